@@ -1,0 +1,58 @@
+#pragma once
+// Reading JSON replies by the agent's rules: only the first value of a body
+// counts; keys match exactly, else without regard to case; unknown keys are
+// ignored; null leaves a member empty; a value of the wrong type is skipped,
+// the rest is still read, and the read reports failure.
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tarvok {
+
+// Objects keep their members in the order of the text, so that a later
+// member that matches the same field wins, as it appears.
+using Json = nlohmann::ordered_json;
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+
+// Parses the first JSON value of `body` (after sanitising UTF-8); whatever
+// follows it is ignored. Fails on an empty body or one that does not start
+// with a complete JSON value.
+Result<Json> parseFirstJsonValue(std::string_view body);
+
+// Binds the members of a JSON object to fields. Each field is registered with
+// its key and a reader; `read` walks the object's members in order, matching
+// each key exactly first, else case-insensitively. Returns false when `obj` is
+// not an object or any matched value had the wrong type (the others are still
+// read).
+class JsonObjectBinder {
+ public:
+  JsonObjectBinder& text(std::string_view key, std::string* out);
+  JsonObjectBinder& boolean(std::string_view key, bool* out);
+  JsonObjectBinder& number(std::string_view key, double* out);
+  // A map of text values; `present` (optional) is set when the member held an
+  // object. A non-text value inside the object fails the read.
+  JsonObjectBinder& textMap(std::string_view key, std::map<std::string, std::string>* out,
+                            bool* present = nullptr);
+
+  [[nodiscard]] bool read(const Json& obj) const;
+
+ private:
+  enum class Kind { Text, Bool, Number, TextMap };
+  struct Field {
+    std::string key;
+    Kind kind;
+    void* out;
+    bool* present;
+  };
+  const Field* find(std::string_view key) const;
+  std::vector<Field> fields_;
+};
+
+}  // namespace tarvok

@@ -1,0 +1,43 @@
+#pragma once
+// Small text helpers shared by the parsers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvok {
+
+// Removes white space (space, \t, \n, \r, \v, \f) at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// Splits at every occurrence of `sep`; "a\n" gives {"a", ""}, "" gives {""}.
+std::vector<std::string_view> splitAll(std::string_view s, char sep);
+
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// ASCII case-insensitive equality.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// A decimal integer with an optional sign and nothing else; nullopt when
+// empty, malformed or out of the int64 range.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+// Scans `input` with a pattern of literal text, blanks, %d and %f.
+// A run of blanks in the pattern matches a run of one or more blanks
+// (space or tab, never a line break) in the input; %d and %f skip leading
+// blanks, then read a decimal integer or floating-point number. Scanning
+// stops at the first mismatch; values read before it are stored. Returns how
+// many values were stored.
+struct ScanTarget {
+  enum class Kind { Int, Float } kind;
+  void* ptr;
+  ScanTarget(int64_t* p) : kind(Kind::Int), ptr(p) {}   // NOLINT: implicit by design
+  ScanTarget(double* p) : kind(Kind::Float), ptr(p) {}  // NOLINT
+};
+int scanPattern(std::string_view input, std::string_view pattern,
+                std::initializer_list<ScanTarget> targets);
+
+}  // namespace tarvok

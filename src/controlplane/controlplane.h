@@ -1,0 +1,37 @@
+#pragma once
+// The control-plane base URL and the five requests sent to it.
+
+#include <string>
+
+#include "base/http_client.h"
+#include "controlplane/records.h"
+
+namespace tarvok {
+
+// CONTROL_PLANE_URL when set and not empty, unchanged; else the build default.
+// Read anew at every call.
+std::string ControlPlaneURL();
+
+// Endpoint paths, appended to the base URL as they stand.
+inline constexpr const char* kHeartbeatPath = "/agent/heartbeat";
+inline constexpr const char* kMetricsPath = "/agent/metrics";
+inline constexpr const char* kCommandResponsePath = "/agent/command/response";
+inline constexpr const char* kMonitorAlertPath = "/agent/monitor-alert";
+inline constexpr const char* kLatestPath = "/agent/latest";
+
+// Each builds its URL from ControlPlaneURL() at the call.
+Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m);
+Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m);
+Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandResponse& r);
+// Uses a new client with a 10-second limit for each alert.
+Status postMonitorAlert(const MonitorAlert& alert);
+// GET of the latest-version endpoint; the body is read whatever the status.
+// `decoded` tells whether the body decoded without fault (the record is
+// filled as far as it could be either way).
+struct LatestVersionReply {
+  LatestVersionInfo info;
+  bool decoded = false;
+};
+Result<LatestVersionReply> fetchLatestVersion(HttpClient& client);
+
+}  // namespace tarvok

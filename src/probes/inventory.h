@@ -1,0 +1,50 @@
+#pragma once
+// Host inventory probes. None fails outward: each returns its fallback.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvok {
+
+struct MemorySpecs {
+  double totalGB = 0, freeGB = 0, usedGB = 0, swapTotalGB = 0, swapFreeGB = 0;
+};
+struct DiskSpecs {
+  double totalGB = 0, freeGB = 0, usedGB = 0;
+};
+
+// One interface address: 4 bytes, or 16 bytes (IPv6 or IPv4-mapped).
+using IPBytes = std::vector<uint8_t>;
+
+// The public IPv4 address: the echo service's trimmed body (any status),
+// else the first non-loopback IPv4 interface address, else "127.0.0.1".
+std::string getPublicIP();
+std::string getOSName();         // PRETTY_NAME of /etc/os-release, else "linux"
+std::string getTimeZone();       // /etc/timezone, /etc/localtime link, TZ; else ""
+std::string getCPUModel();       // "model name" of /proc/cpuinfo, else "Desconhecido"
+std::string getKernelVersion();  // third field of /proc/version, else "unknown"
+MemorySpecs getMemorySpecs();    // /proc/meminfo, else all 0
+DiskSpecs getDiskSpecs();        // statfs of "/", else all 0
+std::string getHostname();       // kernel node name, else ""
+// Logical processors the process may run on, counted at first use (the entry
+// point calls it at start).
+int64_t getProcessorCount();
+
+// Pure parsers behind the probes, for tests.
+std::string parseOSName(std::string_view osRelease);
+std::string parseCPUModel(std::string_view cpuinfo);
+std::string parseKernelVersion(std::string_view version);
+MemorySpecs parseMemorySpecs(std::string_view meminfo);
+DiskSpecs diskSpecsFromStatfs(uint64_t blockSize, uint64_t blocks, uint64_t freeBlocks);
+// "/usr/share/zoneinfo/Europe/Lisbon" -> "Europe/Lisbon".
+std::string timeZoneFromLink(std::string_view linkTarget);
+// The fallback pick among interface addresses; "127.0.0.1" when none fits.
+std::string pickIPv4Address(const std::vector<IPBytes>& addresses);
+// Interface addresses in the order the system lists them; false on failure.
+bool listInterfaceAddresses(std::vector<IPBytes>& out);
+// The echo service URL: AGENT_PUBLIC_IP_URL, else the build default.
+std::string publicIPServiceURL();
+
+}  // namespace tarvok
