@@ -1,1 +1,166 @@
-// placeholder
+#include "base/text.h"
+
+#include <charconv>
+#include <limits>
+
+namespace tarvok {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+// Blanks inside a line: never a line break.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Reads the longest decimal integer at `in[pos]`; advances `pos` on success.
+bool scanInt(std::string_view in, size_t& pos, int64_t& out) {
+  size_t p = pos;
+  if (p < in.size() && (in[p] == '+' || in[p] == '-')) ++p;
+  size_t digits = p;
+  while (p < in.size() && isDigit(in[p])) ++p;
+  if (p == digits) return false;
+  auto v = parseInt64(in.substr(pos, p - pos));
+  if (!v) return false;  // out of range
+  out = *v;
+  pos = p;
+  return true;
+}
+
+// Reads a decimal floating-point number: [sign] digits [. digits] [e [sign] digits].
+bool scanFloat(std::string_view in, size_t& pos, double& out) {
+  size_t p = pos;
+  if (p < in.size() && (in[p] == '+' || in[p] == '-')) ++p;
+  size_t digits = 0;
+  while (p < in.size() && isDigit(in[p])) ++p, ++digits;
+  if (p < in.size() && in[p] == '.') {
+    ++p;
+    while (p < in.size() && isDigit(in[p])) ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (p < in.size() && (in[p] == 'e' || in[p] == 'E')) {
+    size_t e = p + 1;
+    if (e < in.size() && (in[e] == '+' || in[e] == '-')) ++e;
+    size_t expDigits = e;
+    while (e < in.size() && isDigit(in[e])) ++e;
+    if (e > expDigits) p = e;
+  }
+  // from_chars takes no leading '+'.
+  size_t start = (in[pos] == '+') ? pos + 1 : pos;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(in.data() + start, in.data() + p, v);
+  if (ec != std::errc() || ptr != in.data() + p) return false;
+  out = v;
+  pos = p;
+  return true;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) fields.push_back(s.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t maxPositive = std::numeric_limits<int64_t>::max();
+  if (negative) {
+    if (magnitude > maxPositive + 1) return std::nullopt;
+    return magnitude == maxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                        : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > maxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+int scanPattern(std::string_view input, std::string_view pattern,
+                std::initializer_list<ScanTarget> targets) {
+  auto target = targets.begin();
+  int stored = 0;
+  size_t in = 0;
+  size_t pi = 0;
+  while (pi < pattern.size()) {
+    char c = pattern[pi];
+    if (isBlank(c)) {
+      while (pi < pattern.size() && isBlank(pattern[pi])) ++pi;
+      if (in >= input.size() || !isBlank(input[in])) return stored;
+      while (in < input.size() && isBlank(input[in])) ++in;
+      continue;
+    }
+    if (c == '%' && pi + 1 < pattern.size() && pattern[pi + 1] != '%') {
+      char verb = pattern[pi + 1];
+      pi += 2;
+      if (target == targets.end()) return stored;
+      while (in < input.size() && isBlank(input[in])) ++in;
+      bool ok = false;
+      if (verb == 'd' && target->kind == ScanTarget::Kind::Int) {
+        ok = scanInt(input, in, *static_cast<int64_t*>(target->ptr));
+      } else if (verb == 'f' && target->kind == ScanTarget::Kind::Float) {
+        ok = scanFloat(input, in, *static_cast<double*>(target->ptr));
+      }
+      if (!ok) return stored;
+      ++stored;
+      ++target;
+      continue;
+    }
+    if (c == '%') ++pi;  // "%%" is a literal percent sign
+    if (in >= input.size() || input[in] != c) return stored;
+    ++in;
+    ++pi;
+  }
+  return stored;
+}
+
+}  // namespace tarvok

@@ -1,3 +1,25 @@
+// tarvok-agent: reports this host to the control plane and carries out its
+// commands. Takes no arguments; configured by environment variables.
+
+#include <thread>
+
+#include "base/http_client.h"
+#include "docker/monitor.h"
+#include "main/agent_loop.h"
+#include "probes/inventory.h"
+#include "update/daily_update.h"
+
 int main() {
+  using namespace tarvok;
+  // Before any thread starts.
+  initHttp();
+  getProcessorCount();
+
+  // The shared client lives as long as the process; the tasks never end it.
+  static HttpClient sharedClient(std::chrono::seconds(10));
+  std::thread([] { dailyUpdateLoop(sharedClient); }).detach();
+  std::thread([] { containerMonitorLoop(sharedClient); }).detach();
+
+  runAgentLoop();
   return 0;
 }

@@ -1,1 +1,76 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tarvok {
+namespace {
+
+TEST(Text, SplitAllKeepsEmptyPieces) {
+  EXPECT_EQ(splitAll("", '\n'), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(splitAll("a\nb\n", '\n'), (std::vector<std::string_view>{"a", "b", ""}));
+  EXPECT_EQ(splitFields("  Linux  version\t6.1 \n"),
+            (std::vector<std::string_view>{"Linux", "version", "6.1"}));
+}
+
+TEST(Text, ParseInt64) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"30s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseInt64(c.in), c.want) << c.in;
+}
+
+TEST(Text, ScanPatternBlanksAndStops) {
+  int64_t v = -1;
+  // A blank in the pattern takes a run of blanks in the input.
+  EXPECT_EQ(scanPattern("MemTotal:       16777216 kB", "MemTotal: %d kB", {&v}), 1);
+  EXPECT_EQ(v, 16777216);
+  // ...but at least one: "cpu  %d" must not match the per-core line "cpu0 ...".
+  v = -1;
+  EXPECT_EQ(scanPattern("cpu0 5 6", "cpu  %d", {&v}), 0);
+  EXPECT_EQ(v, -1);
+  // A line break is not a blank.
+  EXPECT_EQ(scanPattern("a\n1", "a %d", {&v}), 0);
+  // Values read before a mismatch are kept.
+  int64_t a = 0, b = 0, c = 0;
+  EXPECT_EQ(scanPattern("cpu  100 0 x 4", "cpu  %d %d %d %d", {&a, &b, &c}), 2);
+  EXPECT_EQ(a, 100);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, 0);
+  // Fewer columns than the pattern: the rest stay untouched.
+  a = b = c = 9;
+  EXPECT_EQ(scanPattern("cpu  1 2", "cpu  %d %d %d", {&a, &b, &c}), 2);
+  EXPECT_EQ(c, 9);
+}
+
+TEST(Text, ScanPatternFloats) {
+  double x = 0, y = 0, z = 0;
+  EXPECT_EQ(scanPattern("0.52 1.5e1 -3 4/120 999", "%f %f %f", {&x, &y, &z}), 3);
+  EXPECT_DOUBLE_EQ(x, 0.52);
+  EXPECT_DOUBLE_EQ(y, 15);
+  EXPECT_DOUBLE_EQ(z, -3);
+  x = 7;
+  EXPECT_EQ(scanPattern("abc", "%f", {&x}), 0);
+  EXPECT_EQ(x, 7);
+  EXPECT_EQ(scanPattern("12345.67 999.0\n", "%f", {&x}), 1);
+  EXPECT_DOUBLE_EQ(x, 12345.67);
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,1 +1,203 @@
+// Runs the built agent against a local control plane and checks what it
+// sends on the wire.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_server.h"
+
+extern char** environ;
+
+namespace tarvok {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent as a child process with its stderr captured.
+class AgentProcess {
+ public:
+  explicit AgentProcess(std::vector<std::string> env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (auto& e : env) envStrings.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = TARVOK_AGENT_BINARY;
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      throw std::runtime_error("spawn failed");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    readFd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(readFd_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~AgentProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reader_.join();
+    ::close(readFd_);
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+// ^{"key":value,...}$ with each value of its JSON type, in this order.
+std::regex recordForm(const std::vector<std::pair<std::string, char>>& members) {
+  const std::string text = R"("(?:[^"\\\x00-\x1f]|\\["\\/bfnrt]|\\u[0-9a-f]{4})*")";
+  const std::string number = R"(-?(?:0|[1-9]\d*)(?:\.\d+)?(?:e[+-]\d+)?)";
+  const std::string integer = R"(-?(?:0|[1-9]\d*))";
+  std::string re = R"(\{)";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) re += ",";
+    re += "\"" + members[i].first + "\":";
+    switch (members[i].second) {
+      case 's':
+        re += text;
+        break;
+      case 'f':
+        re += number;
+        break;
+      case 'i':
+        re += integer;
+        break;
+      case 'a':
+        re += R"(\[(?:)" + text + "(?:," + text + ")*)?\\]";
+        break;
+    }
+  }
+  return std::regex(re + R"(\})");
+}
+
+TEST(AgentBinary, FirstPostsAfterOnePeriodWithExactBodies) {
+  struct Post {
+    std::string path, body, contentType;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Post> posts;
+  testing::TestServer server;
+  server.server().Post(R"(/base/agent/(heartbeat|metrics))", [&](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      posts.push_back({req.path, req.body, req.get_header_value("Content-Type"),
+                       std::chrono::steady_clock::now()});
+    }
+    cv.notify_all();
+    res.status = 204;
+  });
+  server.server().Get(
+      "/ip", [](const auto&, auto& res) { res.set_content("198.51.100.4", "text/plain"); });
+  server.start();
+
+  const std::string base =
+      "http://agent:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/base";
+  auto start = std::chrono::steady_clock::now();
+  AgentProcess agent({"CONTROL_PLANE_URL=" + base,
+                      "AGENT_PUBLIC_IP_URL=" + server.baseURL() + "/ip", "AGENT_REGION=auto"});
+
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 45s, [&] { return posts.size() >= 2; }))
+        << "no posts; agent said:\n"
+        << agent.output();
+  }
+  std::this_thread::sleep_for(1s);  // nothing else within the period
+  ASSERT_TRUE(agent.alive());
+
+  std::vector<Post> got;
+  {
+    std::lock_guard lock(mu);
+    got = posts;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/base/agent/metrics");
+  EXPECT_EQ(got[1].path, "/base/agent/heartbeat");
+  EXPECT_GE(got[0].at - start, 29s);
+  EXPECT_LT(got[0].at - start, 40s);
+  for (const auto& p : got) EXPECT_EQ(p.contentType, "application/json");
+
+  const auto metricsForm = recordForm({
+      {"agent_id", 's'},          {"cpu_usage", 'f'},    {"ram_usage", 'f'},
+      {"ram_total_gb", 'f'},      {"ram_free_gb", 'f'},  {"ram_used_gb", 'f'},
+      {"swap_total_gb", 'f'},     {"swap_free_gb", 'f'}, {"disk_usage", 'f'},
+      {"disk_total_gb", 'f'},     {"disk_free_gb", 'f'}, {"disk_used_gb", 'f'},
+      {"load_1m", 'f'},           {"load_5m", 'f'},      {"load_15m", 'f'},
+      {"network_rx", 'i'},        {"network_tx", 'i'},   {"active_tcp_conns", 'i'},
+      {"running_processes", 'i'}, {"uptime", 'f'},       {"kernel_version", 's'},
+      {"docker_active", 'i'},     {"timestamp", 's'},
+  });
+  EXPECT_TRUE(std::regex_match(got[0].body, metricsForm)) << got[0].body;
+  const auto heartbeatForm = recordForm({
+      {"agent_id", 's'},  {"hostname", 's'},     {"public_ip", 's'},    {"os_name", 's'},
+      {"cpu_cores", 'i'}, {"cpu_model", 's'},    {"total_ram_gb", 'f'}, {"total_disk_gb", 'f'},
+      {"status", 's'},    {"region", 's'},       {"city", 's'},         {"state", 's'},
+      {"country", 's'},   {"country_code", 's'}, {"latitude", 'f'},     {"longitude", 'f'},
+      {"version", 's'},   {"timezone", 's'},     {"capabilities", 'a'},
+  });
+  EXPECT_TRUE(std::regex_match(got[1].body, heartbeatForm)) << got[1].body;
+
+  utsname u{};
+  ::uname(&u);
+  const std::string host = u.nodename;
+  EXPECT_NE(got[1].body.find("{\"agent_id\":\"" + host + "\",\"hostname\":\"" + host +
+                             "\",\"public_ip\":\"198.51.100.4\","),
+            std::string::npos)
+      << got[1].body;
+  EXPECT_NE(got[1].body.find(R"("status":"ONLINE",)"), std::string::npos);
+  EXPECT_NE(got[1].body.find(R"("version":"1.2.0",)"), std::string::npos);
+
+  // The banner, exact, with the password of the base URL hidden.
+  const std::string out = agent.output();
+  const std::regex banner(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                          R"(\[Agent\] Tarvok Node Agent started\. Hostname: )" +
+                          host + R"(\. Outbound to: http://agent:xxxxx@127\.0\.0\.1:)" +
+                          std::to_string(server.port()) + R"(/base\. Interval: 30s\n)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, banner)) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,1 +1,263 @@
+#include "main/agent_loop.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "support/env_guard.h"
+#include "support/test_server.h"
+
+namespace tarvok {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A control plane that records what reaches it.
+class FakeControlPlane {
+ public:
+  struct Event {
+    std::string path;
+    std::string body;
+    Clock::time_point at;
+  };
+
+  FakeControlPlane() {
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard lock(mu_);
+      events_.push_back({req.path, req.body, Clock::now()});
+    };
+    server_.server().Post("/agent/metrics", [record](const auto& req, auto& res) {
+      record(req);
+      res.status = 200;
+    });
+    server_.server().Post("/agent/command/response", [record](const auto& req, auto& res) {
+      record(req);
+      res.status = 200;
+    });
+    server_.server().Post("/agent/heartbeat", [this, record](const auto& req, auto& res) {
+      record(req);
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard lock(mu_);
+        res.status = replyStatus_;
+        res.set_content(replyBody_, "application/json");
+        delay = heartbeatDelay_;
+        heartbeatDelay_ = 0ms;  // only the first heartbeat is slow
+      }
+      std::this_thread::sleep_for(delay);
+    });
+    server_.server().Get(
+        "/ip", [](const auto&, auto& res) { res.set_content("198.51.100.4\n", "text/plain"); });
+    server_.start();
+    env_.set("CONTROL_PLANE_URL", server_.baseURL())
+        .set("AGENT_PUBLIC_IP_URL", server_.baseURL() + "/ip")
+        .set("AGENT_REGION", "SA");
+  }
+
+  ~FakeControlPlane() { server_.stop(); }
+
+  void reply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    replyStatus_ = status;
+    replyBody_ = std::move(body);
+  }
+  void slowFirstHeartbeat(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    heartbeatDelay_ = d;
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  testing::TestServer server_;
+  testing::EnvGuard env_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  int replyStatus_ = 200;
+  std::string replyBody_ = R"({"status":"ok"})";
+  std::chrono::milliseconds heartbeatDelay_{0};
+};
+
+// Captures log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void runLoopFor(std::chrono::milliseconds period, std::chrono::milliseconds howLong) {
+  std::jthread loop(
+      [period](std::stop_token stop) { runAgentLoop(AgentLoopOptions{.period = period}, stop); });
+  std::this_thread::sleep_for(howLong);
+}
+
+std::string shortPath(const std::string& p) {
+  if (p == "/agent/metrics") return "M";
+  if (p == "/agent/heartbeat") return "H";
+  return p;
+}
+
+TEST(AgentLoop, MetricsThenHeartbeatEachPeriodAndNothingAtStart) {
+  FakeControlPlane plane;
+  LogCapture logs;
+  const auto period = 400ms;
+  auto start = Clock::now();
+  runLoopFor(period, 3 * period + period / 2);
+
+  auto events = plane.events();
+  std::string order;
+  for (const auto& e : events) order += shortPath(e.path);
+  EXPECT_EQ(order, "MHMHMH");
+  ASSERT_FALSE(events.empty());
+  EXPECT_GE(events.front().at - start, period - 20ms);
+  // Each pair sits on its own period.
+  for (size_t i = 0; i + 1 < events.size(); i += 2) {
+    auto expected = start + static_cast<int>(i / 2 + 1) * period;
+    EXPECT_LT(std::chrono::abs(events[i].at - expected), period / 4) << i;
+  }
+  // Only the banner was logged.
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[Agent] Tarvok Node Agent started. Hostname: "), std::string::npos);
+}
+
+TEST(AgentLoop, SlowCycleIsFollowedByOneOfEachThenTheOldPhase) {
+  FakeControlPlane plane;
+  const auto period = 400ms;
+  plane.slowFirstHeartbeat(600ms);  // the first heartbeat ends at 2.5 periods
+  auto start = Clock::now();
+  runLoopFor(period, 3 * period + period / 2);
+
+  auto events = plane.events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(shortPath(events[0].path) + shortPath(events[1].path), "MH");
+  // Right after the slow cycle: one of each, in either order, not two of either.
+  EXPECT_NE(events[2].path, events[3].path);
+  for (int i : {2, 3}) {
+    EXPECT_GE(events[i].at - start, 2 * period + period / 2 - 20ms) << i;
+    EXPECT_LT(events[i].at - start, 3 * period - 20ms) << i;
+  }
+  // Then the rhythm resumes on the old phase.
+  EXPECT_EQ(shortPath(events[4].path) + shortPath(events[5].path), "MH");
+  EXPECT_LT(std::chrono::abs(events[4].at - (start + 3 * period)), period / 4);
+}
+
+TEST(AgentLoop, UnreachableControlPlaneLogsOneLinePerHeartbeat) {
+  testing::EnvGuard env;
+  env.set("CONTROL_PLANE_URL", "http://127.0.0.1:1")
+      .set("AGENT_PUBLIC_IP_URL", "http://127.0.0.1:1/");
+  env.set("AGENT_REGION", "SA");
+  LogCapture logs;
+  runLoopFor(300ms, 750ms);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);  // the banner and two heartbeats
+  for (int i : {1, 2}) {
+    EXPECT_NE(lines[i].find(
+                  " [Heartbeat] Connection error: Post \"http://127.0.0.1:1/agent/heartbeat\": "),
+              std::string::npos)
+        << lines[i];
+  }
+}
+
+TEST(HeartbeatCycle, RepliesThatRunNothing) {
+  FakeControlPlane plane;
+  HttpClient client(5s);
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {
+      {201, R"({"command_id":"c1","action":"frobnicate"})"},
+      {204, ""},
+      {200, "not json"},
+      {200, ""},
+      {200, R"({"command_id":"c1","action":"frobnicate","args":{"n":5}})"},
+      {200, R"({"command_id":"c1","action":"frobnicate","update_available":"true"})"},
+      {200, R"({"command_id":"c1","action":""})"},
+      {500, R"({"command_id":"c1","action":"frobnicate"})"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    plane.reply(c.status, c.body);
+    runHeartbeatCycle(client, "vps-01");
+    EXPECT_TRUE(logs.lines().empty()) << c.body;
+  }
+  for (const auto& e : plane.events()) EXPECT_EQ(e.path, "/agent/heartbeat");
+}
+
+TEST(HeartbeatCycle, RunsTheCommandAndPostsItsResponseEachTime) {
+  FakeControlPlane plane;
+  HttpClient client(5s);
+  plane.reply(200, R"({"status":"ok","Command_ID":"c7","ACTION":"frobnicate","target":"web"})");
+  runHeartbeatCycle(client, "vps-01");
+  runHeartbeatCycle(client, "vps-01");  // the same command again runs again
+  auto events = plane.events();
+  ASSERT_EQ(events.size(), 4u);
+  for (int i : {1, 3}) {
+    EXPECT_EQ(events[i].path, "/agent/command/response");
+    EXPECT_EQ(
+        events[i].body,
+        R"({"command_id":"c7","success":false,"output":"","error":"Ação 'frobnicate' não suportada"})");
+  }
+  // The heartbeat itself carries the host name twice and the fixed members.
+  const auto& hb = events[0].body;
+  EXPECT_EQ(hb.rfind(R"({"agent_id":"vps-01","hostname":"vps-01","public_ip":"198.51.100.4",)", 0),
+            0u)
+      << hb;
+  EXPECT_NE(hb.find(R"("status":"ONLINE","region":"SA","city":"","state":"","country":"",)"
+                    R"("country_code":"","latitude":0,"longitude":0,"version":"1.2.0",)"),
+            std::string::npos)
+      << hb;
+}
+
+TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
+  FakeControlPlane plane;
+  HttpClient client(5s);
+  struct Case {
+    const char* body;
+    bool announced;
+  } cases[] = {
+      {R"({"update_available":true,"latest_version":"1.3.0"})", true},
+      {R"({"update_available":true,"latest_version":"v1.2.1"})", true},
+      {R"({"update_available":true,"latest_version":"1.2.0"})", false},
+      {R"({"update_available":true,"latest_version":"1.1.9"})", false},
+      {R"({"update_available":true,"latest_version":""})", false},
+      {R"({"update_available":false,"latest_version":"1.3.0"})", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    plane.reply(200, c.body);
+    runHeartbeatCycle(client, "h");
+    auto lines = logs.lines();
+    if (c.announced) {
+      ASSERT_EQ(lines.size(), 1u) << c.body;
+      EXPECT_NE(lines[0].find(" anunciada (sera aplicada na checagem diaria)\n"),
+                std::string::npos);
+      EXPECT_NE(lines[0].find(" [Update] Nova versao "), std::string::npos);
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok
