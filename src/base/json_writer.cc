@@ -1,1 +1,266 @@
-// placeholder
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+
+namespace tarvok {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
+// byte does not begin one (overlong forms, surrogates, values above U+10FFFF
+// and cut-off sequences all count as invalid). `s` must not be empty.
+size_t validUtf8Length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = validUtf8Length(s.substr(i));
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 (E2 80 A8/A9) end lines in script parsers.
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        appendUnicodeEscape(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          appendUnicodeEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void appendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += '0';
+    return;
+  }
+  // Shortest round-trip digits, as d.ddde±XX.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+
+  const double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    // Keep the exponent form but drop the padding zero of a negative one:
+    // 1e-07 becomes 1e-7; positive exponents here always have two digits.
+    const size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+
+  // Plain layout from the same digits; fixed formatting would print the
+  // exact binary value of large numbers rather than the shortest digits.
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t ePos = sci.find('e');
+  const std::string_view mantissa = sci.substr(0, ePos);
+  int exp = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+
+  std::string digits;
+  digits += mantissa[0];
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the point
+  const int n = static_cast<int>(digits.size());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
+void JsonWriter::separate() {
+  if (needComma_) out_ += ',';
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  separate();
+  out_ += '{';
+  needComma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  out_ += '}';
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  separate();
+  out_ += '[';
+  needComma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  out_ += ']';
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  separate();
+  appendJsonString(out_, k);
+  out_ += ':';
+  // The value that follows belongs to this key: no comma before it.
+  needComma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+  separate();
+  appendJsonString(out_, s);
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double v) {
+  separate();
+  appendJsonDouble(out_, v);
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(int64_t v) {
+  separate();
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  separate();
+  out_ += "null";
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  out_ += json;
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::member(std::string_view k, const std::vector<std::string>& v) {
+  key(k).beginArray();
+  for (const auto& s : v) string(s);
+  return endArray();
+}
+
+JsonWriter& JsonWriter::member(std::string_view k, const std::map<std::string, std::string>& v) {
+  // std::map<std::string, ...> iterates in byte order already.
+  key(k).beginObject();
+  for (const auto& [mk, mv] : v) key(mk).string(mv);
+  return endObject();
+}
+
+}  // namespace tarvok

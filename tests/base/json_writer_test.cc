@@ -1,1 +1,159 @@
+#include "base/json_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace tarvok {
+namespace {
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+std::string jsonDouble(double v) {
+  std::string out;
+  appendJsonDouble(out, v);
+  return out;
+}
+
+TEST(JsonStringTest, EscapesByWireRules) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text / ok", R"("plain text / ok")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"<script>&amp;", R"("\u003cscript\u003e\u0026amp;")"},
+      // U+2028, U+2029 escaped; the neighbouring U+202A is not.
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA", "\"\\u2028\\u2029\xE2\x80\xAA\""},
+      // Valid multibyte text, including a literal U+FFFD, passes unchanged.
+      {"ação € 😀 \xEF\xBF\xBD", "\"ação € 😀 \xEF\xBF\xBD\""},
+      {"a\xFFz", R"("a\ufffdz")"},
+      // Overlong, surrogate, above U+10FFFF: one \ufffd per byte.
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF0\x8F\xBF\xBF", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      // A cut-off sequence, at the end and before ASCII.
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xF0\x9F\x98x", R"("\ufffd\ufffd\ufffdx")"},
+      {"\x80", R"("\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(JsonDoubleTest, ShortestDigitsPlainOrExponent) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {16, "16"},
+      {15.5, "15.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {123.456, "123.456"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},  // just below 1e21
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.000001, "0.000001"},
+      {-0.0000015, "-0.0000015"},
+      {9.999999999999997e-7, "9.999999999999997e-7"},  // just below 1e-6
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"},
+      {std::numeric_limits<double>::infinity(), "0"},
+      {-std::numeric_limits<double>::infinity(), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonDouble(c.in), c.want) << "value: " << c.in;
+}
+
+TEST(JsonDoubleTest, RandomValuesReadBackExactly) {
+  std::mt19937_64 rng(20240601);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::bit_cast<double>(rng());
+    if (!std::isfinite(v)) continue;
+    const std::string s = jsonDouble(v);
+    double back = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), back);
+    ASSERT_EQ(res.ec, std::errc{}) << s;
+    ASSERT_EQ(res.ptr, s.data() + s.size()) << s;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(v)) << s;
+    const double mag = std::fabs(v);
+    const bool plain = mag == 0 || (mag >= 1e-6 && mag < 1e21);
+    ASSERT_EQ(s.find('e') == std::string::npos, plain) << s;
+  }
+}
+
+TEST(JsonWriterTest, PlacesCommasInNestedValues) {
+  JsonWriter w;
+  w.beginObject()
+      .member("a", int64_t{1})
+      .key("obj")
+      .beginObject()
+      .member("x", true)
+      .key("empty")
+      .beginObject()
+      .endObject()
+      .member("y", "t")
+      .endObject()
+      .key("list")
+      .beginArray()
+      .beginArray()
+      .endArray()
+      .beginArray()
+      .integer(std::numeric_limits<int64_t>::min())
+      .null()
+      .endArray()
+      .beginObject()
+      .member("k", 1.5)
+      .endObject()
+      .raw(R"({"r":[1]})")
+      .string("s")
+      .endArray()
+      .member("names", std::vector<std::string>{"p", "q"})
+      .member("none", std::vector<std::string>{})
+      .member("last", false)
+      .endObject();
+  EXPECT_EQ(w.str(), R"({"a":1,"obj":{"x":true,"empty":{},"y":"t"},)"
+                     R"("list":[[],[-9223372036854775808,null],{"k":1.5},{"r":[1]},"s"],)"
+                     R"("names":["p","q"],"none":[],"last":false})");
+}
+
+TEST(JsonWriterTest, EscapesKeysAndWritesMapsInByteOrder) {
+  const std::map<std::string, std::string> m = {{"b", "2"}, {"a", "1"}, {"\xC3\xA9", "e"},
+                                                {"B", "3"}, {"_", "4"}, {"<", "5"}};
+  JsonWriter w;
+  w.beginObject()
+      .member("m\"<", m)
+      .member("empty", std::map<std::string, std::string>{})
+      .endObject();
+  EXPECT_EQ(std::move(w).str(), R"({"m\"\u003c":{"\u003c":"5","B":"3","_":"4","a":"1","b":"2",)"
+                                "\"\xC3\xA9\":\"e\"},\"empty\":{}}");
+}
+
+}  // namespace
+}  // namespace tarvok
