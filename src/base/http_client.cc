@@ -1,1 +1,561 @@
-// placeholder
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tarvok/build_config.h"
+
+namespace tarvok {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+
+// ---- process-wide state ----------------------------------------------------
+
+std::once_flag httpInitOnce;
+
+// One mutex per kind of shared data. Allocated once and never freed: a client
+// may still be in use while static destructors run at exit.
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks() {
+  static auto* locks = new std::array<std::mutex, CURL_LOCK_DATA_LAST>();
+  return *locks;
+}
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  shareLocks()[static_cast<size_t>(data)].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void*) {
+  shareLocks()[static_cast<size_t>(data)].unlock();
+}
+
+// TLS sessions and DNS answers shared by every client: short-lived clients
+// (one per alert, per engine call) then resume a session instead of paying a
+// full handshake. Both caches are small and bounded by libcurl.
+CURLSH* processShare() {
+  static CURLSH* share = [] {
+    CURLSH* sh = curl_share_init();
+    if (sh == nullptr) return sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return sh;
+  }();
+  return share;
+}
+
+// ---- small text and address helpers ----------------------------------------
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "GET" -> "Get": how a method is named in error messages.
+std::string methodTitle(std::string_view method) {
+  std::string out = toLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The environment variable's value, or empty when unset.
+std::string_view env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+// The first of the variables that is set and not empty.
+std::string_view envAny(const char* a, const char* b) {
+  std::string_view v = env(a);
+  return v.empty() ? env(b) : v;
+}
+
+bool isDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// IPv4 addresses are held in their IPv4-mapped IPv6 form so that one
+// comparison serves both families.
+using IPAddress = std::array<uint8_t, 16>;
+
+std::optional<IPAddress> parseIP(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  const std::string s(text);
+  IPAddress ip{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+bool isMappedIPv4(const IPAddress& ip) {
+  static constexpr std::array<uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kPrefix.begin(), kPrefix.end(), ip.begin());
+}
+
+bool isLoopback(const IPAddress& ip) {
+  if (isMappedIPv4(ip)) return ip[12] == 127;
+  static constexpr IPAddress kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kIPv6Loopback;
+}
+
+// Whether `ip` lies in the range written as "addr/bits".
+bool cidrContains(std::string_view cidr, const IPAddress& ip) {
+  const size_t slash = cidr.find('/');
+  const auto base = parseIP(cidr.substr(0, slash));
+  if (!base) return false;
+  const std::string_view bitsText = cidr.substr(slash + 1);
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bitsText.empty()) {
+    return false;
+  }
+  const bool v4 = isMappedIPv4(*base);
+  if (bits < 0 || bits > (v4 ? 32 : 128)) return false;
+  if (v4) {
+    if (!isMappedIPv4(ip)) return false;
+    bits += 96;
+  }
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((ip[i] & mask) != ((*base)[i] & mask)) return false;
+  }
+  return true;
+}
+
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // explicit or the scheme's default
+  bool hasPassword = false;
+};
+
+std::optional<URLParts> parseURL(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  const std::string text(url);
+  std::optional<URLParts> out;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    const auto part = [u](CURLUPart which, unsigned flags, bool* present = nullptr) {
+      char* v = nullptr;
+      const bool ok = curl_url_get(u, which, &v, flags) == CURLUE_OK;
+      std::string s = ok && v != nullptr ? v : "";
+      curl_free(v);
+      if (present != nullptr) *present = ok;
+      return s;
+    };
+    URLParts p;
+    p.scheme = toLower(part(CURLUPART_SCHEME, 0));
+    p.host = toLower(part(CURLUPART_HOST, 0));
+    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+      p.host = p.host.substr(1, p.host.size() - 2);
+    }
+    p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    part(CURLUPART_PASSWORD, 0, &p.hasPassword);
+    out = std::move(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Whether one NO_PROXY entry (already trimmed and lower case) covers the host.
+bool noProxyEntryMatches(std::string_view entry, const URLParts& url,
+                         const std::optional<IPAddress>& hostIP) {
+  if (entry.find('/') != std::string_view::npos) {
+    return hostIP && cidrContains(entry, *hostIP);
+  }
+  std::string_view host = entry;
+  std::string_view port;
+  if (entry.front() == '[') {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    host = entry.substr(1, close - 1);
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    // "host:port"; a bare IPv6 address has several colons and no port.
+    const size_t colon = entry.find(':');
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  if (!port.empty() && port != url.port) return false;
+
+  if (const auto entryIP = parseIP(host)) return hostIP && *entryIP == *hostIP;
+
+  // "example.com" covers itself and its subdomains; ".example.com" and
+  // "*.example.com" only the subdomains.
+  if (host.starts_with("*.")) host.remove_prefix(1);
+  if (host.front() != '.' && url.host == host) return true;
+  const std::string suffix = host.front() == '.' ? std::string(host) : "." + std::string(host);
+  return url.host.size() > suffix.size() && url.host.ends_with(suffix);
+}
+
+bool excludedByNoProxy(const URLParts& url) {
+  const std::string_view list = envAny("NO_PROXY", "no_proxy");
+  if (list.empty()) return false;
+  const auto hostIP = parseIP(url.host);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string entry = toLower(trim(list.substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (noProxyEntryMatches(entry, url, hostIP)) return true;
+  }
+  return false;
+}
+
+// Where the password of a URL's user-info lies in its text: [begin, end).
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(start + colon + 1, start + at);
+}
+
+// ---- one exchange ----------------------------------------------------------
+
+// What one request/reply exchange (one redirect hop) collected.
+struct Exchange {
+  std::string body;
+  long status = 0;
+  bool inHead = false;
+  // A complete reply head with a final (non-1xx) status arrived.
+  bool finalHead = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Interim 1xx heads come first and do not count; trailers after the final
+// head are ignored.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (ex->finalHead) return line.size();
+  if (line.starts_with("HTTP/")) {
+    ex->inHead = true;
+    ex->status = 0;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const char* first = line.data() + space + 1;
+      std::from_chars(first, line.data() + line.size(), ex->status);
+    }
+  } else if (ex->inHead && (line == "\r\n" || line == "\n")) {
+    ex->inHead = false;
+    ex->finalHead = ex->status >= 200;
+  }
+  return line.size();
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool appendHeader(Slist& list, const std::string& header) {
+  curl_slist* next = curl_slist_append(list.get(), header.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// The request as sent on one hop; redirects change it.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+  std::string contentType;
+};
+
+// Methods that carry content: without a body they still send an empty one
+// (Content-Length: 0), which some servers insist on.
+bool expectsContent(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// ---- public functions ------------------------------------------------------
+
+void initHttp() {
+  std::call_once(httpInitOnce, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    processShare();
+  });
+}
+
+std::string redactURL(std::string_view url) {
+  const auto parts = parseURL(url);
+  // An unparsable URL still gets its password hidden if one can be found.
+  if (parts && !parts->hasPassword) return std::string(url);
+  const auto span = passwordSpan(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
+  out += "xxxxx";
+  out += url.substr(span->second);
+  return out;
+}
+
+std::string proxyForURL(std::string_view url) {
+  const auto parts = parseURL(url);
+  if (!parts) return "";
+  std::string_view proxy;
+  if (parts->scheme == "https") {
+    proxy = envAny("HTTPS_PROXY", "https_proxy");
+  } else if (parts->scheme == "http") {
+    proxy = envAny("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return "";
+  const std::string& host = parts->host;
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return "";
+  if (const auto ip = parseIP(host); ip && isLoopback(*ip)) return "";
+  if (excludedByNoProxy(*parts)) return "";
+  return std::string(proxy);
+}
+
+struct HttpClient::Impl {
+  CURL* easy = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  // Sets every option for one hop; the handle was reset before.
+  CURLcode configure(const HttpClientOptions& options, const Hop& hop, long timeoutMs, Exchange& ex,
+                     Slist& headers);
+};
+
+CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop& hop,
+                                     long timeoutMs, Exchange& ex, Slist& headers) {
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, under one deadline
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, fmt::format("tarvok-agent/{}", build::kVersion).c_str());
+  if (CURLSH* share = processShare(); share != nullptr) set(CURLOPT_SHARE, share);
+  if (!options.keepAlive) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (rc != CURLE_OK) return rc;
+  // Without HTTP/2 support in libcurl this fails; HTTP/1.1 is then fine.
+  (void)curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+  // Trust: always verified. SSL_CERT_FILE adds a bundle (an operator's private
+  // CA) without hiding the hashed directory (SSL_CERT_DIR, else the system's),
+  // which loads a certificate only when a chain needs it: far less memory
+  // than holding the whole parsed system bundle.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  const std::string certFile(env("SSL_CERT_FILE"));
+  std::string certDir(env("SSL_CERT_DIR"));
+  if (certDir.empty() && isDirectory(kSystemCertDir)) certDir = kSystemCertDir;
+  if (!certFile.empty() || !certDir.empty()) {
+    // Otherwise libcurl's built-in defaults stay in place.
+    const char* file = certFile.empty() ? nullptr : certFile.c_str();
+    const char* dir = certDir.empty() ? nullptr : certDir.c_str();
+    set(CURLOPT_CAINFO, file);
+    set(CURLOPT_CAPATH, dir);
+    set(CURLOPT_PROXY_CAINFO, file);
+    set(CURLOPT_PROXY_CAPATH, dir);
+  }
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A parsed CA bundle is kept for the next handshake of this client.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+#endif
+
+  // Route: the engine's socket and explicit opt-outs are always direct; an
+  // empty NOPROXY keeps libcurl from applying its own reading of the
+  // environment on top of ours.
+  if (!options.unixSocketPath.empty()) {
+    set(CURLOPT_UNIX_SOCKET_PATH, options.unixSocketPath.c_str());
+  }
+  const std::string proxy =
+      options.noProxy || !options.unixSocketPath.empty() ? "" : proxyForURL(hop.url);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+
+  // Method and body. POSTFIELDS points into hop.body, which outlives the
+  // transfer; the explicit size keeps binary bodies intact.
+  const bool withBody = hop.body.has_value() || expectsContent(hop.method);
+  if (withBody) {
+    static const char kEmpty[] = "";
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
+    set(CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : kEmpty);
+    if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  // "Expect:" stops libcurl from waiting for 100-continue before large
+  // bodies; "Content-Type:" with nothing after it drops libcurl's form type.
+  bool ok = appendHeader(headers, "Expect:");
+  if (withBody) {
+    const std::string contentType =
+        hop.body && !hop.contentType.empty() ? "Content-Type: " + hop.contentType : "Content-Type:";
+    ok = ok && appendHeader(headers, contentType);
+  }
+  if (!ok) return CURLE_OUT_OF_MEMORY;
+  set(CURLOPT_HTTPHEADER, headers.get());
+  return rc;
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  initHttp();
+  impl_->easy = curl_easy_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string op = methodTitle(request.method.empty() ? "GET" : request.method);
+  const auto fail = [&op](std::string_view url, std::string_view reason) {
+    return Error{fmt::format("{} \"{}\": {}", op, redactURL(url), reason)};
+  };
+  if (impl_->easy == nullptr) return fail(request.url, "could not create a transfer handle");
+
+  const bool limited = options_.timeout.count() > 0;
+  const auto deadline = Clock::now() + options_.timeout;
+  Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.body,
+          request.contentType};
+
+  for (int redirects = 0;; ++redirects) {
+    long timeoutMs = 0;  // 0: no limit
+    if (limited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return fail(hop.url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      timeoutMs = static_cast<long>(left);
+    }
+
+    // reset() drops every option but keeps live connections, the session
+    // and DNS caches, so the next request can reuse the connection.
+    curl_easy_reset(impl_->easy);
+    impl_->errorBuffer[0] = '\0';
+    Exchange ex;
+    Slist headers;
+    CURLcode rc = impl_->configure(options_, hop, timeoutMs, ex, headers);
+    if (rc == CURLE_OK) rc = curl_easy_perform(impl_->easy);
+    const std::string reason =
+        impl_->errorBuffer[0] != '\0' ? impl_->errorBuffer : curl_easy_strerror(rc);
+
+    if (!ex.finalHead) {
+      return fail(hop.url, rc != CURLE_OK ? reason : "the server sent no reply head");
+    }
+
+    if (isFollowedRedirect(ex.status)) {
+      char* next = nullptr;
+      if (curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+          next != nullptr) {
+        if (redirects == kMaxRedirects) {
+          return fail(next, fmt::format("stopped after {} redirects", kMaxRedirects));
+        }
+        hop.url = next;
+        // 307/308 repeat the request as it was; the others become a GET
+        // without body (a HEAD stays a HEAD).
+        if (ex.status != 307 && ex.status != 308) {
+          if (hop.method != "HEAD") hop.method = "GET";
+          hop.body.reset();
+        }
+        continue;
+      }
+      // Without a usable Location the redirect itself is the reply.
+    }
+
+    HttpResponse response;
+    response.status = ex.status;
+    response.body = std::move(ex.body);
+    if (rc != CURLE_OK) response.bodyError = reason;
+    return response;
+  }
+}
+
+Result<HttpResponse> HttpClient::get(std::string_view url) {
+  HttpRequest request;
+  request.url = url;
+  return send(request);
+}
+
+Result<HttpResponse> HttpClient::postJson(std::string_view url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::move(body);
+  return send(request);
+}
+
+}  // namespace tarvok

@@ -28,6 +28,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // A body is sent only when present; Content-Type is set only with a body.
+  // POST, PUT and PATCH without a body send an empty one (Content-Length: 0).
   std::optional<std::string> body;
   std::string contentType = "application/json";
 };
@@ -42,6 +43,7 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
+  // For the whole exchange, redirects included. Zero or less: no limit.
   std::chrono::milliseconds timeout{10000};
   // Reach the server through this Unix socket instead of TCP (the URL's host
   // is then only the Host header). Never proxied.
@@ -55,8 +57,7 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
-  explicit HttpClient(std::chrono::milliseconds timeout)
-      : HttpClient(HttpClientOptions{.timeout = timeout}) {}
+  explicit HttpClient(std::chrono::milliseconds timeout) : HttpClient(withTimeout(timeout)) {}
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -73,6 +74,11 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return options_.timeout; }
 
  private:
+  static HttpClientOptions withTimeout(std::chrono::milliseconds timeout) {
+    HttpClientOptions o;
+    o.timeout = timeout;
+    return o;
+  }
   struct Impl;
   HttpClientOptions options_;
   std::mutex mu_;

@@ -1,1 +1,888 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/env_guard.h"
+#include "support/test_server.h"
+#include "support/tls_ca.h"
+#include "tarvok/build_config.h"
+
+namespace tarvok {
+namespace {
+
+namespace support = ::tarvok::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using support::EnvGuard;
+using support::TestServer;
+
+constexpr const char* kProxyVars[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                      "https_proxy", "NO_PROXY",   "no_proxy"};
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// What a test server saw of one request.
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+  httplib::Headers headers;
+  int remotePort = 0;
+
+  std::optional<std::string> header(const std::string& name) const {
+    const auto it = headers.find(name);  // case-insensitive in httplib
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Collects requests from the server's threads.
+class Recorder {
+ public:
+  void add(const httplib::Request& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back({r.method, r.target, r.body, r.headers, r.remote_port});
+  }
+  std::vector<SeenRequest> all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+void onAnyMethod(httplib::Server& s, const std::string& pattern,
+                 const httplib::Server::Handler& h) {
+  s.Get(pattern, h).Post(pattern, h).Put(pattern, h).Delete(pattern, h).Patch(pattern, h);
+}
+
+// Holds a handler back until the test ends (or a safety cap passes), so the
+// server can be stopped without waiting for the cap.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 5s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Opens the gate when it goes out of scope; declare it after the server.
+struct OpenOnExit {
+  std::shared_ptr<Gate> gate;
+  ~OpenOnExit() { gate->open(); }
+};
+
+// A TCP port on 127.0.0.1 that completes connections (the kernel's backlog)
+// but never reads or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      throw std::runtime_error("silent listener failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  SilentListener l;
+  return l.port();
+}
+
+// The shell command must succeed; used to prepare certificate files.
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Every test starts without proxy settings from the machine running it.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    for (const char* name : kProxyVars) env_.unset(name);
+  }
+  EnvGuard env_;
+};
+
+// ---- request shape ---------------------------------------------------------
+
+TEST_F(HttpClientTest, SendsContentHeadersOnlyWithABody) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string contentType;
+    std::optional<std::string> wantContentType;
+    std::optional<std::string> wantContentLength;
+  };
+  const std::string json("{\"a\":\"x\0y\"}", 11);  // a NUL byte must survive
+  const std::string large(2 << 20, 'z');           // big enough to tempt Expect: 100-continue
+  const Case cases[] = {
+      {"GET", std::nullopt, "application/json", std::nullopt, std::nullopt},
+      {"DELETE", std::nullopt, "application/json", std::nullopt, std::nullopt},
+      {"POST", json, "application/json", "application/json", "11"},
+      {"POST", large, "application/json", "application/json", std::to_string(large.size())},
+      {"PUT", std::string("text"), "text/plain", "text/plain", "4"},
+      {"POST", std::nullopt, "application/json", std::nullopt, "0"},
+  };
+
+  Recorder rec;
+  TestServer srv;
+  onAnyMethod(srv.server(), "/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    rec.add(req);
+    res.set_content("done", "text/plain");
+  });
+  srv.start();
+
+  HttpClient client(1s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with body of " + std::to_string(c.body ? c.body->size() : 0));
+    HttpRequest request;
+    request.method = c.method;
+    request.url = srv.baseURL() + "/echo";
+    request.body = c.body;
+    request.contentType = c.contentType;
+    const auto res = client.send(request);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "done");
+    EXPECT_TRUE(res->bodyComplete());
+
+    const auto seen = rec.all();
+    ASSERT_FALSE(seen.empty());
+    const SeenRequest& got = seen.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body.value_or(""));
+    EXPECT_EQ(got.header("Content-Type"), c.wantContentType);
+    EXPECT_EQ(got.header("Content-Length"), c.wantContentLength);
+    EXPECT_EQ(got.header("Expect"), std::nullopt);
+    EXPECT_EQ(got.header("User-Agent"), fmt::format("tarvok-agent/{}", build::kVersion));
+    EXPECT_NE(got.header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, KeepsTheConnectionOnlyWhenAskedTo) {
+  for (const bool keepAlive : {true, false}) {
+    SCOPED_TRACE(keepAlive ? "keepAlive" : "no keepAlive");
+    Recorder rec;
+    TestServer srv;
+    srv.server().Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+      rec.add(req);
+      res.set_content("{}", "application/json");
+    });
+    srv.start();
+
+    HttpClientOptions options;
+    options.timeout = 1s;
+    options.keepAlive = keepAlive;
+    HttpClient client(options);
+    for (int i = 0; i < 2; ++i) {
+      const auto res = client.postJson(srv.baseURL() + "/p", "{}");
+      ASSERT_TRUE(res.ok()) << res.error().message;
+    }
+    const auto seen = rec.all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].remotePort == seen[1].remotePort, keepAlive);
+  }
+}
+
+// ---- redirects -------------------------------------------------------------
+
+TEST_F(HttpClientTest, RedirectsRewriteOrRepeatTheRequest) {
+  struct Case {
+    std::string method;
+    int code;
+    std::string wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},   {"POST", 303, "GET", false},
+      {"PUT", 301, "GET", false},  {"DELETE", 301, "GET", false}, {"PATCH", 303, "GET", false},
+      {"POST", 307, "POST", true}, {"PUT", 308, "PUT", true},     {"DELETE", 307, "DELETE", true},
+  };
+
+  Recorder rec;
+  TestServer srv;
+  // A relative Location: resolved against /redirect/<code>.
+  onAnyMethod(srv.server(), R"(/redirect/(\d+))",
+              [](const httplib::Request& req, httplib::Response& res) {
+                res.status = std::stoi(req.matches[1]);
+                res.set_header("Location", "final");
+                res.set_content("not this body", "text/plain");
+              });
+  onAnyMethod(srv.server(), "/redirect/final",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                rec.add(req);
+                res.set_content("final", "text/plain");
+              });
+  srv.start();
+
+  HttpClient client(1s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} answered with {}", c.method, c.code));
+    HttpRequest request;
+    request.method = c.method;
+    request.url = fmt::format("{}/redirect/{}", srv.baseURL(), c.code);
+    request.body = "{\"k\":1}";
+    const auto res = client.send(request);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "final");
+
+    const auto seen = rec.all();
+    ASSERT_FALSE(seen.empty());
+    const SeenRequest& got = seen.back();
+    EXPECT_EQ(got.method, c.wantMethod);
+    EXPECT_EQ(got.body, c.wantBody ? "{\"k\":1}" : "");
+    EXPECT_EQ(got.header("Content-Type").has_value(), c.wantBody);
+    EXPECT_EQ(got.header("Content-Length").has_value(), c.wantBody);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  std::atomic<int> hits{0};
+  TestServer srv;
+  // /chain/n redirects to /chain/n-1; /chain/0 answers.
+  srv.server().Get(R"(/chain/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("end", "text/plain");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", fmt::format("/chain/{}", n - 1));
+  });
+  srv.start();
+
+  HttpClient client(2s);
+  const auto ten = client.get(srv.baseURL() + "/chain/10");
+  ASSERT_TRUE(ten.ok()) << ten.error().message;
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(hits.load(), 11);
+
+  hits = 0;
+  const auto eleven = client.get(srv.baseURL() + "/chain/11");
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().message,
+            fmt::format("Get \"{}/chain/0\": stopped after 10 redirects", srv.baseURL()));
+  EXPECT_EQ(hits.load(), 11);  // /chain/0 was never asked for
+}
+
+TEST_F(HttpClientTest, RedirectsShareOneTimeLimit) {
+  TestServer srv;
+  // Each hop alone fits in the limit; the two together do not.
+  srv.server().Get(R"(/slow/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    if (req.matches[1] == "0") {
+      res.set_content("end", "text/plain");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", "/slow/0");
+  });
+  srv.start();
+
+  HttpClient client(500ms);
+  const auto start = Clock::now();
+  const auto res = client.get(srv.baseURL() + "/slow/1");
+  const auto elapsed = since(start);
+  ASSERT_FALSE(res.ok()) << "a 600 ms chain finished within a 500 ms limit";
+  EXPECT_TRUE(res.error().message.starts_with(fmt::format("Get \"{}/slow/0\": ", srv.baseURL())))
+      << res.error().message;
+  EXPECT_GE(elapsed, 450ms);
+  EXPECT_LT(elapsed, 1000ms);
+}
+
+// ---- time limit and broken replies -----------------------------------------
+
+TEST_F(HttpClientTest, TimeLimitCutsASlowBodyAndKeepsWhatArrived) {
+  auto gate = std::make_shared<Gate>();
+  TestServer srv;
+  srv.server().Get("/slow-body", [gate](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/plain",
+                             [gate](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("first part", 10);
+                               gate->wait();  // stall mid-body
+                               return false;
+                             });
+  });
+  srv.start();
+  OpenOnExit release{gate};
+
+  HttpClient client(500ms);
+  const auto start = Clock::now();
+  const auto res = client.get(srv.baseURL() + "/slow-body");
+  const auto elapsed = since(start);
+  ASSERT_TRUE(res.ok()) << "the head arrived, so this is a reply: " << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "first part");
+  ASSERT_TRUE(res->bodyError.has_value());
+  EXPECT_FALSE(res->bodyError->empty());
+  EXPECT_GE(elapsed, 450ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST_F(HttpClientTest, BodyClosedEarlyIsAPartialReply) {
+  TestServer srv;
+  srv.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content_provider(1000, "text/plain",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("only this", 9);
+                               return false;  // drop the connection with 991 bytes missing
+                             });
+  });
+  srv.start();
+
+  HttpClient client(1s);
+  const auto res = client.get(srv.baseURL() + "/short");
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "only this");
+  EXPECT_TRUE(res->bodyError.has_value());
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersFailsWithinTheLimit) {
+  SilentListener silent;
+  HttpClient client(500ms);
+  const std::string url = fmt::format("http://127.0.0.1:{}/x", silent.port());
+  const auto start = Clock::now();
+  const auto res = client.postJson(url, "{}");
+  const auto elapsed = since(start);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().message.starts_with(fmt::format("Post \"{}\": ", url)))
+      << res.error().message;
+  EXPECT_GE(elapsed, 450ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST_F(HttpClientTest, TransportErrorsNameTheMethodAndHideThePassword) {
+  const int port = closedPort();
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"GET", fmt::format("http://127.0.0.1:{}/a", port),
+       fmt::format("Get \"http://127.0.0.1:{}/a\": ", port)},
+      {"DELETE", fmt::format("http://127.0.0.1:{}/c?x=1", port),
+       fmt::format("Delete \"http://127.0.0.1:{}/c?x=1\": ", port)},
+      {"POST", fmt::format("http://agent:s3cret@127.0.0.1:{}/b", port),
+       fmt::format("Post \"http://agent:xxxxx@127.0.0.1:{}/b\": ", port)},
+      {"GET", "http://127.0.0.1:99999/", "Get \"http://127.0.0.1:99999/\": "},
+  };
+  HttpClient client(1s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = c.url;
+    const auto res = client.send(request);
+    ASSERT_FALSE(res.ok());
+    const std::string& msg = res.error().message;
+    EXPECT_TRUE(msg.starts_with(c.wantPrefix)) << msg;
+    EXPECT_GT(msg.size(), c.wantPrefix.size()) << "no reason given";
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+  }
+}
+
+// A server that takes one connection on 127.0.0.1 or a Unix socket, reads
+// the request head and writes back `reply` byte for byte, then hangs up:
+// for replies a real server would not produce.
+class CannedServer {
+ public:
+  enum Transport { kTCP, kUnixSocket };
+
+  CannedServer(Transport transport, std::string reply) : reply_(std::move(reply)) {
+    if (transport == kTCP) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("canned server: bind failed");
+      }
+      port_ = ntohs(addr.sin_port);
+    } else {
+      char tmpl[] = "/tmp/tarvok-sock-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+      dir_ = tmpl;
+      path_ = dir_ + "/engine.sock";
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+      if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("canned server: bind failed");
+      }
+    }
+    if (::listen(fd_, 4) != 0) throw std::runtime_error("canned server: listen failed");
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~CannedServer() {
+    thread_.join();
+    ::close(fd_);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  int port() const { return port_; }
+  const std::string& path() const { return path_; }
+  // The request head as received; complete once the client has its reply.
+  std::string head() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return head_;
+  }
+
+ private:
+  void serveOne() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return;
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      head_ = got;
+    }
+    (void)!::write(conn, reply_.data(), reply_.size());
+    ::close(conn);
+  }
+
+  std::string reply_;
+  std::string dir_, path_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string head_;
+  std::thread thread_;
+};
+
+constexpr const char* kCannedOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
+
+// Only a complete final head makes a reply; interim 1xx heads do not.
+TEST_F(HttpClientTest, AReplyNeedsACompleteFinalHead) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool wantReply;
+    long wantStatus;
+    std::string wantBody;
+    bool wantComplete;
+  };
+  const Case cases[] = {
+      {"nothing", "", false, 0, "", false},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", false, 0, "", false},
+      {"only an interim head", "HTTP/1.1 100 Continue\r\n\r\n", false, 0, "", false},
+      {"interim then final",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok", true,
+       202, "ok", true},
+      {"head without body", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", true},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", true, 200, "ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer srv(CannedServer::kTCP, c.reply);
+    HttpClient client(1s);
+    const std::string url = fmt::format("http://127.0.0.1:{}/r", srv.port());
+    const auto res = client.get(url);
+    ASSERT_EQ(res.ok(), c.wantReply) << (res.ok() ? "a reply" : res.error().message);
+    if (!res.ok()) {
+      EXPECT_TRUE(res.error().message.starts_with("Get \"" + url + "\": ")) << res.error().message;
+      continue;
+    }
+    EXPECT_EQ(res->status, c.wantStatus);
+    EXPECT_EQ(res->body, c.wantBody);
+    EXPECT_EQ(res->bodyComplete(), c.wantComplete);
+  }
+}
+
+// ---- content encoding ------------------------------------------------------
+
+TEST_F(HttpClientTest, DecodesGzipReplies) {
+  // "tarvok " repeated 2000 times, gzip-compressed.
+  static constexpr unsigned char kGzip[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xed, 0xc5, 0xb1, 0x09,
+      0x00, 0x30, 0x08, 0x00, 0xb0, 0x57, 0xfa, 0x9a, 0x73, 0x07, 0x41, 0xc4, 0xfb, 0x3d,
+      0xc2, 0x35, 0x59, 0xd2, 0x51, 0x93, 0xff, 0xb5, 0x24, 0x49, 0x92, 0x24, 0x49, 0x92,
+      0x24, 0x49, 0x92, 0x24, 0x49, 0x92, 0x24, 0x49, 0x92, 0x24, 0x49, 0x92, 0x24, 0x49,
+      0x97, 0x16, 0x4e, 0x59, 0x83, 0x5c, 0xb0, 0x36, 0x00, 0x00};
+  Recorder rec;
+  TestServer srv;
+  const auto serve = [&](const std::string& body) {
+    return [&rec, body](const httplib::Request& req, httplib::Response& res) {
+      rec.add(req);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(body, "application/octet-stream");  // not a type httplib compresses
+    };
+  };
+  srv.server().Get("/gzip", serve(std::string(std::begin(kGzip), std::end(kGzip))));
+  srv.server().Get("/broken", serve("this is not gzip at all"));
+  srv.start();
+
+  HttpClient client(1s);
+  const auto res = client.get(srv.baseURL() + "/gzip");
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) want += "tarvok ";
+  EXPECT_EQ(res->body, want);
+  EXPECT_TRUE(res->bodyComplete());
+  ASSERT_FALSE(rec.all().empty());
+  EXPECT_EQ(rec.all().front().header("Accept-Encoding"), "gzip");
+
+  // A reply that claims gzip but is not: the head is there, the body is not.
+  const auto broken = client.get(srv.baseURL() + "/broken");
+  ASSERT_TRUE(broken.ok()) << broken.error().message;
+  EXPECT_EQ(broken->status, 200);
+  EXPECT_TRUE(broken->bodyError.has_value());
+}
+
+// ---- trust -----------------------------------------------------------------
+
+TEST_F(HttpClientTest, TrustsTheTestCAOnlyThroughTheCertificateSettings) {
+  const auto& ca = support::testCA();
+  // The test CA as a hashed directory, and an unrelated CA as a bundle file.
+  const std::string hashedDir = ca.dir + "/hashed";
+  const std::string otherCA = ca.dir + "/other-ca.pem";
+  if (!std::filesystem::exists(otherCA)) {
+    run(fmt::format("mkdir -p {0} && cp {1} {0}/test-ca.pem && openssl rehash {0} >/dev/null 2>&1",
+                    hashedDir, ca.caFile));
+    run(fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "{0}/other-ca.key -out {1} -days 2 -subj /CN=unrelated-ca >/dev/null 2>&1",
+        ca.dir, otherCA));
+  }
+
+  TestServer srv(ca.certFile, ca.keyFile);
+  srv.server().Get("/tls", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  srv.start();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> certFile;
+    std::optional<std::string> certDir;
+    bool wantOK;
+  };
+  const Case cases[] = {
+      {"no settings: system store only", std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE", ca.caFile, std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, hashedDir, true},
+      {"an unrelated SSL_CERT_FILE does not hide the directory", otherCA, hashedDir, true},
+      {"an unrelated SSL_CERT_FILE alone", otherCA, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    if (c.certFile)
+      env.set("SSL_CERT_FILE", *c.certFile);
+    else
+      env.unset("SSL_CERT_FILE");
+    if (c.certDir)
+      env.set("SSL_CERT_DIR", *c.certDir);
+    else
+      env.unset("SSL_CERT_DIR");
+
+    HttpClient client(2s);
+    const auto res = client.get(srv.baseURL() + "/tls");
+    ASSERT_EQ(res.ok(), c.wantOK) << (res.ok() ? "no error" : res.error().message);
+    if (c.wantOK) {
+      EXPECT_EQ(res->body, "secure");
+    } else {
+      EXPECT_TRUE(res.error().message.starts_with(fmt::format("Get \"{}/tls\": ", srv.baseURL())));
+      EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
+    }
+  }
+}
+
+// ---- proxies ---------------------------------------------------------------
+
+// A forward proxy that never forwards: it records the request target and
+// answers itself, so nothing leaves the machine.
+struct FakeProxy {
+  Recorder rec;
+  TestServer srv;
+  FakeProxy() {
+    onAnyMethod(srv.server(), ".*", [this](const httplib::Request& req, httplib::Response& res) {
+      rec.add(req);
+      res.set_content("from proxy", "text/plain");
+    });
+    srv.start();
+  }
+};
+
+TEST_F(HttpClientTest, PlainHttpGoesThroughTheProxyOfEitherCase) {
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    FakeProxy proxy;
+    EnvGuard env;
+    env.set(var, proxy.srv.baseURL());
+    HttpClient client(1s);
+    const auto res = client.get("http://agent-test.invalid/x?q=1");
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, "from proxy");
+    const auto seen = proxy.rec.all();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://agent-test.invalid/x?q=1");
+    EXPECT_EQ(seen[0].header("Host"), "agent-test.invalid");
+  }
+}
+
+TEST_F(HttpClientTest, LoopbackAndNoProxyHostsGoDirect) {
+  FakeProxy proxy;
+  TestServer target;
+  target.server().Get("/t", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  target.start();
+  const int port = target.port();
+
+  // 0.0.0.0 is no loopback address to the proxy rules, yet Linux delivers a
+  // connection to it locally: the direct path stays on this machine.
+  struct Case {
+    std::string url;
+    std::string noProxy;
+    bool clientNoProxy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.0.0.1:{}/t", port), "", false, "direct"},
+      {fmt::format("http://localhost:{}/t", port), "", false, "direct"},
+      {fmt::format("http://0.0.0.0:{}/t", port), "", false, "from proxy"},
+      {fmt::format("http://0.0.0.0:{}/t", port), "0.0.0.0", false, "direct"},
+      {fmt::format("http://0.0.0.0:{}/t", port), "example.com, 0.0.0.0/8", false, "direct"},
+      {fmt::format("http://0.0.0.0:{}/t", port), fmt::format("0.0.0.0:{}", port + 1), false,
+       "from proxy"},
+      {fmt::format("http://0.0.0.0:{}/t", port), "", true, "direct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} NO_PROXY={} noProxy={}", c.url, c.noProxy, c.clientNoProxy));
+    EnvGuard env;
+    env.set("HTTP_PROXY", proxy.srv.baseURL()).set("NO_PROXY", c.noProxy);
+    HttpClientOptions options;
+    options.timeout = 1s;
+    options.noProxy = c.clientNoProxy;
+    HttpClient client(options);
+    const auto res = client.get(c.url);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, c.want);
+  }
+}
+
+TEST_F(HttpClientTest, HttpsAsksTheProxyForATunnelAndARefusalIsAnError) {
+  // The proxy's own answer to CONNECT is no reply from the server.
+  CannedServer proxy(CannedServer::kTCP, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  EnvGuard env;
+  env.set("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  HttpClient client(1s);
+  const auto res = client.get("https://agent-test.invalid/x");
+  ASSERT_FALSE(res.ok()) << "status " << res->status;
+  EXPECT_TRUE(res.error().message.starts_with("Get \"https://agent-test.invalid/x\": "))
+      << res.error().message;
+  EXPECT_TRUE(proxy.head().starts_with("CONNECT agent-test.invalid:443 HTTP/1.1\r\n"))
+      << proxy.head();
+}
+
+TEST_F(HttpClientTest, UnixSocketIsUsedAndNeverProxied) {
+  FakeProxy proxy;
+  EnvGuard env;
+  env.set("HTTP_PROXY", proxy.srv.baseURL());
+  CannedServer engine(CannedServer::kUnixSocket, kCannedOK);
+  HttpClientOptions options;
+  options.timeout = 1s;
+  options.unixSocketPath = engine.path();
+  HttpClient client(options);
+  const auto res = client.get("http://docker/containers/json?all=true");
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->body, "[]");
+  EXPECT_TRUE(engine.head().starts_with("GET /containers/json?all=true HTTP/1.1\r\n"))
+      << engine.head();
+  EXPECT_NE(engine.head().find("Host: docker\r\n"), std::string::npos) << engine.head();
+  EXPECT_TRUE(proxy.rec.all().empty());
+}
+
+// ---- concurrency -----------------------------------------------------------
+
+TEST_F(HttpClientTest, SeparateClientsOverlapOneClientTakesTurns) {
+  TestServer srv;
+  srv.server().Get("/wait", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  const std::string url = srv.baseURL() + "/wait";
+
+  const auto runTwo = [&](HttpClient& a, HttpClient& b) {
+    std::atomic<int> ok{0};
+    const auto start = Clock::now();
+    std::thread ta([&] { ok += a.get(url).ok() ? 1 : 0; });
+    std::thread tb([&] { ok += b.get(url).ok() ? 1 : 0; });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ok.load(), 2);
+    return since(start);
+  };
+
+  HttpClient first(2s), second(2s);
+  EXPECT_LT(runTwo(first, second), 550ms) << "separate clients should not wait for each other";
+  EXPECT_GE(runTwo(first, first), 600ms) << "one client must send one request at a time";
+}
+
+// ---- pure functions --------------------------------------------------------
+
+TEST(ProxyForURLTest, FollowsTheEnvironmentRules) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    std::string want;
+  };
+  const std::string P = "http://proxy.test:3128";
+  const Case cases[] = {
+      // Variable per scheme, upper case first.
+      {{{"HTTP_PROXY", P}}, "http://example.com/", P},
+      {{{"http_proxy", P}}, "http://example.com/", P},
+      {{{"HTTP_PROXY", P}, {"http_proxy", "http://lower:1"}}, "http://example.com/", P},
+      {{{"HTTP_PROXY", P}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", P}}, "https://example.com/", P},
+      {{{"https_proxy", P}}, "https://example.com/", P},
+      {{{"HTTPS_PROXY", P}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", P}}, "ftp://example.com/", ""},
+      {{{"HTTP_PROXY", P}}, "not a url", ""},
+      // Never proxied.
+      {{{"HTTP_PROXY", P}}, "http://localhost:8080/", ""},
+      {{{"HTTP_PROXY", P}}, "http://LocalHost/", ""},
+      {{{"HTTP_PROXY", P}}, "http://api.localhost/", ""},
+      {{{"HTTP_PROXY", P}}, "http://127.0.0.1/", ""},
+      {{{"HTTP_PROXY", P}}, "http://127.9.8.7:99/", ""},
+      {{{"HTTP_PROXY", P}}, "http://[::1]:2375/", ""},
+      {{{"HTTP_PROXY", P}}, "http://[::ffff:127.0.0.1]/", ""},
+      {{{"HTTP_PROXY", P}}, "http://localhost.example.com/", P},
+      {{{"HTTP_PROXY", P}}, "http://128.0.0.1/", P},
+      // NO_PROXY: everything, names, suffixes.
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "*"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "example.com"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "example.com"}}, "http://sub.example.com/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "example.com"}}, "http://notexample.com/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", ".example.com"}}, "http://sub.example.com/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", ".example.com"}}, "http://example.com/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "*.example.com"}}, "http://a.b.example.com/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", " other.org , Example.COM "}},
+       "http://SUB.example.com/",
+       ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "a.org,,b.org"}}, "http://b.org/", ""},
+      {{{"HTTP_PROXY", P}, {"no_proxy", "example.com"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "other.org"}, {"no_proxy", "example.com"}},
+       "http://example.com/",
+       P},
+      // Ports: the URL's explicit or default port.
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "example.com:8080"}}, "http://example.com:8080/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "example.com:8080"}}, "http://example.com/", P},
+      {{{"HTTPS_PROXY", P}, {"NO_PROXY", "example.com:443"}}, "https://example.com/", ""},
+      // IP literals and ranges.
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "192.168.1.1"}}, "http://192.168.1.1/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "192.168.1.1:80"}}, "http://192.168.1.1/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "192.168.1.1:80"}}, "http://192.168.1.1:81/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "192.168.1.1"}}, "http://192.168.1.10/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.20.30.40/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.0.0.1/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "10.1.2.0/23"}}, "http://10.1.3.255/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "10.1.2.0/23"}}, "http://10.1.4.0/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "10.0.0.0/8"}}, "http://ten.example/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "2001:db8::/32"}}, "http://[2001:db8::7]/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "2001:db8::/32"}}, "http://[2001:db9::7]/", P},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "2001:db8::1"}}, "http://[2001:db8::1]/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "[2001:db8::1]:8080"}}, "http://[2001:db8::1]:8080/", ""},
+      {{{"HTTP_PROXY", P}, {"NO_PROXY", "[2001:db8::1]:8080"}}, "http://[2001:db8::1]/", P},
+  };
+  for (const Case& c : cases) {
+    std::string desc = c.url;
+    EnvGuard env;
+    for (const char* name : kProxyVars) env.unset(name);
+    for (const auto& [name, value] : c.env) {
+      env.set(name, value);
+      desc += fmt::format(" {}={}", name, value);
+    }
+    EXPECT_EQ(proxyForURL(c.url), c.want) << desc;
+  }
+}
+
+TEST(RedactURLTest, HidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:secret@host/x", "https://user:xxxxx@host/x"},
+      {"http://u:p%40ss@host:8080/a?b=c#d", "http://u:xxxxx@host:8080/a?b=c#d"},
+      {"https://user:@host/", "https://user:xxxxx@host/"},
+      {"https://:secret@host/", "https://:xxxxx@host/"},
+      // Not parsable as a URL, yet the password must not show.
+      {"https://user:p@ss@host/x", "https://user:xxxxx@host/x"},
+      // Unchanged, byte for byte.
+      {"https://user@host/x", "https://user@host/x"},
+      {"https://host/a?next=u:p@elsewhere", "https://host/a?next=u:p@elsewhere"},
+      {"HTTPS://Host:443/%7euser/../x", "HTTPS://Host:443/%7euser/../x"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactURL(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tarvok::testing {
@@ -18,10 +19,21 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
+  // Replies go out as head and body in separate writes; without this, Nagle
+  // and delayed ACKs add ~40 ms to many exchanges.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  // The socket already listens; wait until the accept loop runs, since a
+  // stop() before that would be missed and join() would never return.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      throw std::runtime_error("test server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void TestServer::stop() {
