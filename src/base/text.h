@@ -12,6 +12,11 @@ namespace tarvok {
 // Removes white space (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view trimSpace(std::string_view s);
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
+// byte does not begin one (overlong forms, surrogates, values above U+10FFFF
+// and cut-off sequences are invalid). `s` must not be empty.
+size_t validUtf8Length(std::string_view s);
+
 // Splits at every occurrence of `sep`; "a\n" gives {"a", ""}, "" gives {""}.
 std::vector<std::string_view> splitAll(std::string_view s, char sep);
 
