@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "tarvok/build_config.h"
 
 namespace tarvok {
@@ -65,13 +66,6 @@ std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // "GET" -> "Get": how a method is named in error messages.
@@ -234,7 +228,7 @@ bool excludedByNoProxy(const URLParts& url) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    const std::string entry = toLower(trim(list.substr(start, comma - start)));
+    const std::string entry = toLower(trimSpace(list.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

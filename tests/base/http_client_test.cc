@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/env_guard.h"
+#include "support/raw_servers.h"
 #include "support/test_server.h"
 #include "support/tls_ca.h"
 #include "tarvok/build_config.h"
@@ -36,7 +37,10 @@ namespace {
 namespace support = ::tarvok::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using support::CannedServer;
+using support::closedPort;
 using support::EnvGuard;
+using support::SilentListener;
 using support::TestServer;
 
 constexpr const char* kProxyVars[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
@@ -108,36 +112,6 @@ struct OpenOnExit {
   std::shared_ptr<Gate> gate;
   ~OpenOnExit() { gate->open(); }
 };
-
-// A TCP port on 127.0.0.1 that completes connections (the kernel's backlog)
-// but never reads or answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      throw std::runtime_error("silent listener failed");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-  SilentListener l;
-  return l.port();
-}
 
 // The shell command must succeed; used to prepare certificate files.
 void run(const std::string& command) {
@@ -435,87 +409,6 @@ TEST_F(HttpClientTest, TransportErrorsNameTheMethodAndHideThePassword) {
     EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
   }
 }
-
-// A server that takes one connection on 127.0.0.1 or a Unix socket, reads
-// the request head and writes back `reply` byte for byte, then hangs up:
-// for replies a real server would not produce.
-class CannedServer {
- public:
-  enum Transport { kTCP, kUnixSocket };
-
-  CannedServer(Transport transport, std::string reply) : reply_(std::move(reply)) {
-    if (transport == kTCP) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("canned server: bind failed");
-      }
-      port_ = ntohs(addr.sin_port);
-    } else {
-      char tmpl[] = "/tmp/tarvok-sock-XXXXXX";
-      if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-      dir_ = tmpl;
-      path_ = dir_ + "/engine.sock";
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-      if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("canned server: bind failed");
-      }
-    }
-    if (::listen(fd_, 4) != 0) throw std::runtime_error("canned server: listen failed");
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~CannedServer() {
-    thread_.join();
-    ::close(fd_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  int port() const { return port_; }
-  const std::string& path() const { return path_; }
-  // The request head as received; complete once the client has its reply.
-  std::string head() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return head_;
-  }
-
- private:
-  void serveOne() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 3000) != 1) return;
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      head_ = got;
-    }
-    (void)!::write(conn, reply_.data(), reply_.size());
-    ::close(conn);
-  }
-
-  std::string reply_;
-  std::string dir_, path_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::string head_;
-  std::thread thread_;
-};
 
 constexpr const char* kCannedOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
 
