@@ -76,10 +76,10 @@ void runMetricsCycle(HttpClient& client) {
   (void)postMetrics(client, sample);
 }
 
-void runAgentLoop(const AgentLoopOptions& options, std::stop_token stop) {
+void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) {
   HttpClient client(std::chrono::seconds(10));
-  auto created = SteadyClock::now();
-  Ticker tickerMetrics(options.period, created);
+  // The metrics ticker is created a moment before the heartbeat ticker.
+  Ticker tickerMetrics(options.period, SteadyClock::now());
   Ticker tickerHeartbeat(options.period, SteadyClock::now());
   TickerPair tickers(tickerMetrics, tickerHeartbeat, std::random_device{}());
   const std::string hostname = getHostname();

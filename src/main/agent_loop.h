@@ -15,7 +15,7 @@ struct AgentLoopOptions {
 };
 
 // Runs until `stop` is requested (the agent never requests it).
-void runAgentLoop(const AgentLoopOptions& options = {}, std::stop_token stop = {});
+void runAgentLoop(const AgentLoopOptions& options = {}, const std::stop_token& stop = {});
 
 // One heartbeat: probe, post, and run the reply's command if it has one.
 void runHeartbeatCycle(HttpClient& client, const std::string& hostname);
