@@ -392,7 +392,8 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, under one deadline
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_USERAGENT, fmt::format("tarvok-agent/{}", build::kVersion).c_str());
+  static const std::string userAgent = fmt::format("tarvok-agent/{}", build::kVersion);
+  set(CURLOPT_USERAGENT, userAgent.c_str());
   if (CURLSH* share = processShare(); share != nullptr) set(CURLOPT_SHARE, share);
   if (!options.keepAlive) {
     set(CURLOPT_FRESH_CONNECT, 1L);
@@ -412,7 +413,9 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   const std::string certFile(env("SSL_CERT_FILE"));
   std::string certDir(env("SSL_CERT_DIR"));
-  if (certDir.empty() && isDirectory(kSystemCertDir)) certDir = kSystemCertDir;
+  // The system directory does not come and go; look for it once.
+  static const bool haveSystemCertDir = isDirectory(kSystemCertDir);
+  if (certDir.empty() && haveSystemCertDir) certDir = kSystemCertDir;
   if (!certFile.empty() || !certDir.empty()) {
     // Otherwise libcurl's built-in defaults stay in place.
     const char* file = certFile.empty() ? nullptr : certFile.c_str();

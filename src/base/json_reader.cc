@@ -415,19 +415,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// ASCII letters compared without regard to case; all other bytes exactly.
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view s) {
@@ -483,7 +470,7 @@ const JsonObjectBinder::Field* JsonObjectBinder::find(std::string_view key) cons
     if (f.key == key) return &f;
   }
   for (const auto& f : fields_) {
-    if (equalFold(f.key, key)) return &f;
+    if (equalFoldASCII(f.key, key)) return &f;
   }
   return nullptr;
 }
