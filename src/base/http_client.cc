@@ -514,7 +514,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       return fail(hop.url, rc != CURLE_OK ? reason : "the server sent no reply head");
     }
 
-    if (isFollowedRedirect(ex.status)) {
+    if (options_.followRedirects && isFollowedRedirect(ex.status)) {
       char* next = nullptr;
       if (curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
           next != nullptr) {

@@ -52,6 +52,8 @@ struct HttpClientOptions {
   bool noProxy = false;
   // Keep the connection for the next request on this client.
   bool keepAlive = true;
+  // Follow redirects (up to 10); when off, a redirect is the reply.
+  bool followRedirects = true;
 };
 
 class HttpClient {

@@ -2,15 +2,77 @@
 
 #include <fmt/format.h>
 
-namespace tarvok {
+#include <array>
+#include <string>
 
-// No action is supported yet: each is answered as unsupported.
+#include "base/log.h"
+#include "docker/engine.h"
+
+namespace tarvok {
+namespace {
+
+// One engine request for the command's target; the engine's reply body,
+// whatever its status, is the output.
+void containerAction(const char* method, const std::string& path, CommandResponse& out) {
+  auto body = dockerSocketHTTP(method, path);
+  if (!body) {
+    out.Success = false;
+    out.Error = body.error().message;
+    return;
+  }
+  out.Output = std::move(*body);
+}
+
+std::string containerPath(const CommandRequest& cmd, std::string_view rest) {
+  return "/containers/" + escapeContainerRef(cmd.Target) + std::string(rest);
+}
+
+void logsAction(const CommandRequest& cmd, CommandResponse& out) {
+  containerAction("GET", containerPath(cmd, "/logs?stdout=true&stderr=true&tail=100"), out);
+}
+void startAction(const CommandRequest& cmd, CommandResponse& out) {
+  containerAction("POST", containerPath(cmd, "/start"), out);
+}
+void stopAction(const CommandRequest& cmd, CommandResponse& out) {
+  containerAction("POST", containerPath(cmd, "/stop"), out);
+}
+void restartAction(const CommandRequest& cmd, CommandResponse& out) {
+  containerAction("POST", containerPath(cmd, "/restart"), out);
+}
+
+struct Action {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+constexpr std::array kActions{
+    Action{"logs", logsAction},
+    Action{"start", startAction},
+    Action{"stop", stopAction},
+    Action{"restart", restartAction},
+};
+
+}  // namespace
+
+CommandHandler findCommandHandler(std::string_view action) {
+  for (const auto& a : kActions) {
+    if (a.name == action) return a.handler;
+  }
+  return nullptr;
+}
+
 CommandResponse executeCommand(const CommandRequest& cmd) {
-  CommandResponse r;
-  r.CommandID = cmd.CommandID;
-  r.Success = false;
-  r.Error = fmt::format("Ação '{}' não suportada", cmd.Action);
-  return r;
+  CommandResponse out;
+  out.CommandID = cmd.CommandID;
+  out.Success = true;
+  logf("[Agent] Action: {} Target: {}", cmd.Action, cmd.Target);
+  if (CommandHandler handler = findCommandHandler(cmd.Action); handler != nullptr) {
+    handler(cmd, out);
+  } else {
+    out.Success = false;
+    out.Error = fmt::format("Ação '{}' não suportada", cmd.Action);
+  }
+  return out;
 }
 
 }  // namespace tarvok

@@ -1,8 +1,192 @@
 #include "docker/monitor.h"
 
-namespace tarvok {
+#include <fmt/format.h>
 
-// The monitor is not built yet: the task ends at once, as when switched off.
-void containerMonitorLoop(HttpClient& /*client*/) {}
+#include <condition_variable>
+#include <cstdlib>
+#include <set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time_util.h"
+#include "controlplane/controlplane.h"
+#include "docker/engine.h"
+#include "probes/inventory.h"
+
+namespace tarvok {
+namespace {
+
+// A positive decimal integer from the environment, else nullopt.
+std::optional<int64_t> positiveSetting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  auto n = parseInt64(v);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
+std::string textMember(const Json& c, const char* key) {
+  if (!c.is_object()) return {};
+  auto it = c.find(key);
+  return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+MonitorSettings readMonitorSettings() {
+  MonitorSettings s;
+  const char* on = std::getenv("AGENT_MONITOR");
+  s.enabled = on != nullptr && std::string_view(on) == "1";
+  // The interval is kept in nanoseconds downstream; a count of seconds that
+  // would overflow that is treated like any other unusable value.
+  constexpr int64_t kMaxIntervalSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  if (auto n = positiveSetting("MONITOR_INTERVAL"); n && *n <= kMaxIntervalSeconds) {
+    s.interval = std::chrono::seconds(*n);
+  }
+  if (auto n = positiveSetting("AGENT_MONITOR_MAX_TRIES")) s.maxTries = *n;
+  return s;
+}
+
+MonitorState& processMonitorState() {
+  static MonitorState* state = new MonitorState();
+  return *state;
+}
+
+std::string containerIsHealthy(const Json& c) {
+  const std::string state = textMember(c, "State");
+  if (state == "running") {
+    return textMember(c, "Status").find("(unhealthy)") != std::string::npos ? "unhealthy" : "";
+  }
+  if (state == "restarting") return "restart_loop";
+  return "down";  // dead, exited, created, paused, removing, missing...
+}
+
+std::string containerName(const Json& c) {
+  if (c.is_object()) {
+    auto names = c.find("Names");
+    if (names != c.end() && names->is_array() && !names->empty()) {
+      const Json& first = names->front();
+      std::string name = first.is_string() ? first.get<std::string>() : first.dump();
+      if (!name.empty() && name.front() == '/') name.erase(0, 1);
+      return name;
+    }
+  }
+  std::string id = textMember(c, "Id");
+  if (id.size() > 12) id.resize(12);
+  return id;
+}
+
+void sendMonitorAlert(const std::string& container, const std::string& incidentType,
+                      const std::string& message, bool recovered) {
+  MonitorAlert alert;
+  alert.Container = container;
+  alert.Hostname = getHostname();
+  alert.IncidentType = incidentType;
+  alert.Message = message;
+  alert.Recovered = recovered;
+  alert.Timestamp = formatRFC3339Local(std::chrono::system_clock::now());
+  if (Status sent = postMonitorAlert(alert); !sent) {
+    logf("[Monitor] Falha ao escalar {}: {}", container, sent.error().message);
+    return;
+  }
+  logf("[Monitor] Escalada enviada para {}: {}", container, message);
+}
+
+void runMonitorPass(MonitorState& state, int64_t maxTries) {
+  auto list = listDockerContainers();
+  if (!list) {
+    // Nothing is forgotten while the engine cannot be reached.
+    logLine("[Monitor] Falha ao listar containers (docker socket acessivel?)");
+    return;
+  }
+
+  std::set<std::string> seen;
+  for (const Json& c : *list) {
+    const std::string name = containerName(c);
+    seen.insert(name);
+    const std::string reason = containerIsHealthy(c);
+
+    if (reason.empty()) {
+      bool wasAlerted = false;
+      {
+        std::lock_guard<std::mutex> lock(state.monitorMu);
+        state.monitorWatch[name] = true;
+        state.monitorTries[name] = 0;
+        auto it = state.monitorAlerted.find(name);
+        if (it != state.monitorAlerted.end() && it->second) {
+          wasAlerted = true;
+          it->second = false;
+        }
+      }
+      if (wasAlerted) {
+        logf("[Monitor] {} recuperou sozinho", name);
+        sendMonitorAlert(name, "down", "recuperado automaticamente", true);
+      }
+      continue;
+    }
+
+    bool watched = false;
+    bool alerted = false;
+    int64_t tries = 0;
+    {
+      std::lock_guard<std::mutex> lock(state.monitorMu);
+      watched = state.monitorWatch.count(name) != 0;
+      tries = ++state.monitorTries[name];
+      auto it = state.monitorAlerted.find(name);
+      alerted = it != state.monitorAlerted.end() && it->second;
+    }
+    if (!watched) continue;  // never seen healthy: counted, never acted on
+
+    logf("[Monitor] problema em {}: {} (tentativa {})", name, reason, tries);
+    if (tries == 1) {
+      // Only the first failing pass restarts; the outcome is not looked at.
+      (void)dockerSocketHTTP("POST", "/containers/" + escapeContainerRef(name) + "/restart?t=10");
+      logf("[Monitor] restart disparado em {}", name);
+    }
+    if (tries >= maxTries && !alerted) {
+      {
+        std::lock_guard<std::mutex> lock(state.monitorMu);
+        state.monitorAlerted[name] = true;
+      }
+      sendMonitorAlert(name, reason, fmt::format("nao voltou apos {} tentativas", tries), false);
+    }
+  }
+
+  // Sweep: a watched container missing from a good listing is gone.
+  std::lock_guard<std::mutex> lock(state.monitorMu);
+  for (auto it = state.monitorWatch.begin(); it != state.monitorWatch.end();) {
+    if (seen.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    state.monitorTries.erase(it->first);
+    state.monitorAlerted.erase(it->first);
+    it = state.monitorWatch.erase(it);
+  }
+}
+
+void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
+                         const std::stop_token& stop) {
+  logf("[Monitor] Container monitor ativo (intervalo {}, max {} tentativas)",
+       formatDuration(settings.interval), settings.maxTries);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (cv.wait_for(lock, stop, settings.interval, [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+    }
+    runMonitorPass(state, settings.maxTries);
+  }
+}
+
+void containerMonitorLoop(HttpClient& /*client*/) {
+  const MonitorSettings settings = readMonitorSettings();
+  if (!settings.enabled) return;
+  runContainerMonitor(settings, processMonitorState(), std::stop_token{});
+}
 
 }  // namespace tarvok

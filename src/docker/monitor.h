@@ -1,9 +1,63 @@
 #pragma once
+// The container health monitor: an optional task that restarts a container
+// which fails after it was once seen healthy, escalates it to the control
+// plane when it does not come back, and reports its recovery.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
 #include "base/http_client.h"
+#include "base/json_reader.h"
 
 namespace tarvok {
 
-// The container health monitor task; returns at once unless switched on.
+struct MonitorSettings {
+  bool enabled = false;               // AGENT_MONITOR is exactly "1"
+  std::chrono::seconds interval{30};  // MONITOR_INTERVAL
+  int64_t maxTries = 3;               // AGENT_MONITOR_MAX_TRIES
+};
+
+// Reads the three settings from the environment. A value that does not parse
+// as a decimal integer, is not above 0, or (for the interval) does not fit a
+// nanosecond count gives the default.
+MonitorSettings readMonitorSettings();
+
+// What the monitor remembers per container name, between passes.
+struct MonitorState {
+  std::mutex monitorMu;                         // guards the three maps
+  std::map<std::string, bool> monitorWatch;     // seen healthy at least once
+  std::map<std::string, int64_t> monitorTries;  // consecutive unhealthy passes
+  std::map<std::string, bool> monitorAlerted;   // escalated, not yet recovered
+};
+
+// The process's monitor state, created empty at start.
+MonitorState& processMonitorState();
+
+// "" when healthy, else "down", "restart_loop" or "unhealthy".
+std::string containerIsHealthy(const Json& c);
+// The first of "Names" without its leading "/", else the short "Id".
+std::string containerName(const Json& c);
+
+// Posts one monitor alert (with this host's name and the current time) and
+// logs the outcome; never retried.
+void sendMonitorAlert(const std::string& container, const std::string& incidentType,
+                      const std::string& message, bool recovered);
+
+// One pass over the engine's listing: restarts, escalations, recoveries and
+// the sweep of containers that are gone.
+void runMonitorPass(MonitorState& state, int64_t maxTries);
+
+// The start line, then a pass after every `settings.interval` until `stop`
+// is requested (never, in the agent).
+void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
+                         const std::stop_token& stop);
+
+// The task body: returns at once unless the monitor is switched on. Alerts go
+// through their own client, not `client`.
 void containerMonitorLoop(HttpClient& client);
 
 }  // namespace tarvok

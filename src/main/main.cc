@@ -14,6 +14,7 @@ int main() {
   // Before any thread starts.
   initHttp();
   getProcessorCount();
+  processMonitorState();  // the monitor's maps exist, empty, from the start
 
   // The shared client lives as long as the process; the tasks never end it.
   static HttpClient sharedClient(std::chrono::seconds(10));

@@ -1,12 +1,7 @@
 // Runs the built agent against a local control plane and checks what it
 // sends on the wire.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,67 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/agent_process.h"
 #include "support/test_server.h"
-
-extern char** environ;
 
 namespace tarvok {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The agent as a child process with its stderr captured.
-class AgentProcess {
- public:
-  explicit AgentProcess(std::vector<std::string> env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (auto& e : env) envStrings.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = TARVOK_AGENT_BINARY;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      throw std::runtime_error("spawn failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    readFd_ = fds[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(readFd_, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~AgentProcess() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-    ::close(readFd_);
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-  bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  int readFd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
-};
 
 // ^{"key":value,...}$ with each value of its JSON type, in this order.
 std::regex recordForm(const std::vector<std::pair<std::string, char>>& members) {
@@ -129,13 +70,33 @@ TEST(AgentBinary, FirstPostsAfterOnePeriodWithExactBodies) {
   });
   server.server().Get(
       "/ip", [](const auto&, auto& res) { res.set_content("198.51.100.4", "text/plain"); });
+  // The three geolocation services; the first answers, so the others must
+  // never be asked.
+  struct GeoRequest {
+    std::string path;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<GeoRequest> geoRequests;
+  server.server().Get("/geo/[123]", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      geoRequests.push_back({req.path, std::chrono::steady_clock::now()});
+    }
+    res.set_content(R"({"ip":"198.51.100.4","success":true,"country":"Switzerland",)"
+                    R"("country_code":"ch","region":"Zürich","city":"Winterthur",)"
+                    R"("latitude":47.4988,"longitude":8.7237})",
+                    "application/json");
+  });
   server.start();
 
   const std::string base =
       "http://agent:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/base";
   auto start = std::chrono::steady_clock::now();
-  AgentProcess agent({"CONTROL_PLANE_URL=" + base,
-                      "AGENT_PUBLIC_IP_URL=" + server.baseURL() + "/ip", "AGENT_REGION=auto"});
+  testing::AgentProcess agent(
+      TARVOK_AGENT_BINARY, {"CONTROL_PLANE_URL=" + base,
+                            "AGENT_PUBLIC_IP_URL=" + server.baseURL() + "/ip", "AGENT_REGION=auto",
+                            "AGENT_GEO_URLS=" + server.baseURL() + "/geo/1," + server.baseURL() +
+                                "/geo/2," + server.baseURL() + "/geo/3"});
 
   {
     std::unique_lock lock(mu);
@@ -147,9 +108,11 @@ TEST(AgentBinary, FirstPostsAfterOnePeriodWithExactBodies) {
   ASSERT_TRUE(agent.alive());
 
   std::vector<Post> got;
+  std::vector<GeoRequest> gotGeo;
   {
     std::lock_guard lock(mu);
     got = posts;
+    gotGeo = geoRequests;
   }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].path, "/base/agent/metrics");
@@ -186,6 +149,17 @@ TEST(AgentBinary, FirstPostsAfterOnePeriodWithExactBodies) {
             std::string::npos)
       << got[1].body;
   EXPECT_NE(got[1].body.find(R"("status":"ONLINE",)"), std::string::npos);
+  // The location is looked up once, inside the first heartbeat, and sent
+  // as the service gave it (the code not upper-cased, the text as UTF-8).
+  EXPECT_NE(got[1].body.find(R"("status":"ONLINE","region":"EU","city":"Winterthur",)"
+                             R"("state":"Zürich","country":"Switzerland","country_code":"ch",)"
+                             R"("latitude":47.4988,"longitude":8.7237,)"),
+            std::string::npos)
+      << got[1].body;
+  ASSERT_EQ(gotGeo.size(), 1u);
+  EXPECT_EQ(gotGeo[0].path, "/geo/1");
+  EXPECT_GE(gotGeo[0].at, got[0].at) << "looked up before the first heartbeat";
+  EXPECT_LE(gotGeo[0].at, got[1].at);
   EXPECT_NE(got[1].body.find(R"("version":"1.2.0",)"), std::string::npos);
 
   // The banner, exact, with the password of the base URL hidden.

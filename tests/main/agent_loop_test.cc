@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace tarvok {
@@ -85,25 +86,7 @@ class FakeControlPlane {
   std::chrono::milliseconds heartbeatDelay_{0};
 };
 
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 void runLoopFor(std::chrono::milliseconds period, std::chrono::milliseconds howLong) {
   std::jthread loop(

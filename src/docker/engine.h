@@ -1,0 +1,47 @@
+#pragma once
+// The agent's only road to the local container engine: one HTTP/1.1 request
+// over the engine's Unix socket, on a fresh connection, never proxied. The
+// reply's status is not looked at: an engine error object is an ordinary
+// result.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "base/result.h"
+
+namespace tarvok {
+
+// "/var/run/docker.sock", or the path of DOCKER_HOST when it reads
+// "unix://<path>" (read at every call, like the engine's own tools).
+std::string dockerSocketPath();
+
+// Time limits for one engine request. Reads (GET) are short; actions (POST,
+// DELETE) must leave room for a stop within the engine's grace period and a
+// start after it.
+struct EngineLimits {
+  std::chrono::milliseconds read{std::chrono::seconds(15)};
+  std::chrono::milliseconds action{std::chrono::seconds(75)};
+};
+EngineLimits engineLimits();
+// For tests: shorter limits so a hung engine is cut off quickly.
+void setEngineLimits(EngineLimits limits);
+
+// Sends `method` to "http://localhost<path>" over the engine socket and
+// returns the whole reply body, or the transport's error (also when the body
+// broke off). Content-Type "application/json" is sent only with a body.
+Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
+                                     std::optional<std::string> body = std::nullopt);
+
+// All containers, running or not, as the engine lists them; no list when the
+// request fails or the reply is not a JSON array of objects (JSON null too).
+std::optional<std::vector<Json>> listDockerContainers();
+
+// A container name or ID from a command, percent-encoded so that it stays one
+// path segment (or one query value); engine-made names come out unchanged.
+std::string escapeContainerRef(std::string_view ref);
+
+}  // namespace tarvok

@@ -1,0 +1,150 @@
+// The engine client against a stand-in engine: what goes on the wire, and
+// replies or silences a real engine would not produce.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "docker/dispatcher.h"
+#include "docker/engine.h"
+#include "support/env_guard.h"
+#include "support/fake_engine.h"
+
+namespace tarvok {
+namespace {
+
+using testing::EnvGuard;
+using testing::FakeEngine;
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(EngineClient, SocketComesFromDockerHostOnlyForUnixURLs) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* path;
+  };
+  const Case cases[] = {
+      {nullptr, "/var/run/docker.sock"},
+      {"unix:///run/user/docker.sock", "/run/user/docker.sock"},
+      {"tcp://127.0.0.1:2375", "/var/run/docker.sock"},
+      {"unix://", "/var/run/docker.sock"},
+      {"", "/var/run/docker.sock"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    if (c.value != nullptr) {
+      env.set("DOCKER_HOST", c.value);
+    } else {
+      env.unset("DOCKER_HOST");
+    }
+    EXPECT_EQ(dockerSocketPath(), c.path) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(EngineClient, ContentTypeOnlyWithABodyAndAFreshConnectionPerCall) {
+  FakeEngine engine;
+  EnvGuard env;
+  env.set("DOCKER_HOST", engine.dockerHost()).set("HTTP_PROXY", "http://127.0.0.1:9");
+  engine.reply(201, R"({"Id":"abc"})");
+
+  auto created = dockerSocketHTTP("POST", "/containers/create?name=web", R"({"Image":"x"})");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(*created, R"({"Id":"abc"})");
+  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/web/start"));
+
+  const auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("POST /containers/create?name=web HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[0].find("\r\nHost: localhost\r\n"), std::string::npos);
+  EXPECT_EQ(countOf(requests[0], "Content-Type:"), 1);
+  EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(countOf(requests[1], "Content-Type"), 0);
+  EXPECT_EQ(engine.connections(), 2);  // none reused, and the proxy unused
+}
+
+TEST(EngineClient, ListingIsAbsentUnlessAnArrayOfObjects) {
+  FakeEngine engine;
+  EnvGuard env;
+  env.set("DOCKER_HOST", engine.dockerHost());
+  struct Case {
+    int status;
+    const char* body;
+    int size;  // -1: no list
+  };
+  const Case cases[] = {
+      {200, "[]", 0},     {200, R"([{"Id":"a"},{"Id":"b","Names":["/b"]}])", 2},
+      {200, "null", -1},  {500, R"({"message":"Something went wrong"})", -1},
+      {200, "[1,2]", -1}, {200, "garbage", -1},
+      {200, "", -1},
+  };
+  for (const auto& c : cases) {
+    engine.reply(c.status, c.body);
+    auto list = listDockerContainers();
+    if (c.size < 0) {
+      EXPECT_FALSE(list.has_value()) << c.body;
+    } else {
+      ASSERT_TRUE(list.has_value()) << c.body;
+      EXPECT_EQ(static_cast<int>(list->size()), c.size) << c.body;
+    }
+  }
+  EXPECT_EQ(engine.requests().back().rfind("GET /containers/json?all=true&size=false ", 0), 0u);
+}
+
+TEST(EngineClient, AHungEngineIsCutOffAtTheLimit) {
+  FakeEngine engine;
+  engine.hang();
+  EnvGuard env;
+  env.set("DOCKER_HOST", engine.dockerHost());
+  const EngineLimits saved = engineLimits();
+  EngineLimits quick;
+  quick.read = std::chrono::milliseconds(300);
+  quick.action = std::chrono::milliseconds(600);
+  setEngineLimits(quick);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto listed = dockerSocketHTTP("GET", "/containers/json");
+  const auto t1 = std::chrono::steady_clock::now();
+  CommandRequest cmd;
+  cmd.Action = "stop";
+  cmd.Target = "web";
+  const CommandResponse stopped = executeCommand(cmd);
+  const auto t2 = std::chrono::steady_clock::now();
+  setEngineLimits(saved);
+
+  EXPECT_FALSE(listed);
+  EXPECT_GE(t1 - t0, std::chrono::milliseconds(250));
+  EXPECT_LT(t1 - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(stopped.Success);
+  EXPECT_NE(stopped.Error.find("Post \"http://localhost/containers/web/stop\""), std::string::npos)
+      << stopped.Error;
+  EXPECT_GE(t2 - t1, std::chrono::milliseconds(550));
+  EXPECT_LT(t2 - t1, std::chrono::seconds(5));
+}
+
+TEST(EngineClient, EscapingKeepsACommandTargetOneSegment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"web-1_a.b", "web-1_a.b"},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"x#y%z", "x%23y%25z"},
+      {"../etc", "..%2Fetc"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a b&c=d", "a%20b%26c%3Dd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeContainerRef(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,159 @@
+// The engine client and the container actions against the private test
+// engine (DOCKER_HOST is set by the test fixture).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "docker/dispatcher.h"
+#include "docker/engine.h"
+#include "probes/metrics.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/test_engine.h"
+
+namespace tarvok {
+namespace {
+
+using testing::ContainerSpec;
+using testing::containerStartedAt;
+using testing::containerStatus;
+using testing::EnvGuard;
+using testing::ScopedContainer;
+using testing::waitFor;
+
+CommandResponse run(const std::string& action, const std::string& target,
+                    const std::string& id = "cmd-1") {
+  CommandRequest cmd;
+  cmd.CommandID = id;
+  cmd.Action = action;
+  cmd.Target = target;
+  return executeCommand(cmd);
+}
+
+// One frame of the engine's multiplexed log stream.
+std::string frame(char stream, const std::string& text) {
+  std::string f{stream, 0, 0, 0, 0, 0, 0, static_cast<char>(text.size())};
+  return f + text;
+}
+
+TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
+  ContainerSpec spec;
+  spec.name = "tarvok-logs";
+  spec.script = "echo hello; sleep 1; echo oops >&2; " + spec.script;
+  ScopedContainer c(spec);
+  const std::string expected = frame(1, "hello\n") + frame(2, "oops\n");
+  CommandResponse r;
+  ASSERT_TRUE(waitFor([&] {
+    r = run("logs", c.name());
+    return r.Output == expected;
+  })) << r.Output;
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.CommandID, "cmd-1");
+  EXPECT_EQ(r.Error, "");
+}
+
+TEST(EngineActions, StartStopRestartChangeTheContainer) {
+  ContainerSpec spec;
+  spec.name = "tarvok-actions";
+  spec.start = false;
+  ScopedContainer c(spec);
+  EXPECT_EQ(containerStatus(c.name()), "created");
+
+  testing::LogCapture logs;
+  CommandResponse r = run("start", c.name());
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, "");  // 204 No Content
+  EXPECT_EQ(containerStatus(c.name()), "running");
+  EXPECT_EQ(logs.messages().front(), "[Agent] Action: start Target: tarvok-actions");
+
+  const std::string firstStart = containerStartedAt(c.name());
+  r = run("restart", c.name());
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(containerStatus(c.name()), "running");
+  EXPECT_NE(containerStartedAt(c.name()), firstStart);
+
+  r = run("stop", c.name());
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(containerStatus(c.name()), "exited");
+
+  // Already stopped: the engine answers 304 with no body, still a success.
+  r = run("stop", c.name());
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_EQ(r.Error, "");
+}
+
+TEST(EngineActions, AnUnknownOrOddTargetIsOneLiteralNameAndTheEngineErrorIsOutput) {
+  for (const std::string target : {"no-such-box", "a/b?c", "x#y%z"}) {
+    const CommandResponse r = run("start", target);
+    EXPECT_TRUE(r.Success) << target;
+    EXPECT_EQ(r.Error, "");
+    // The engine names exactly the container it was asked for.
+    EXPECT_NE(r.Output.find("No such container: " + target), std::string::npos)
+        << target << ": " << r.Output;
+  }
+}
+
+TEST(EngineActions, ATargetWithDotSegmentsReachesNoOtherEndpoint) {
+  // The engine cleans "/containers/../images/x/json" and redirects there; the
+  // redirect is not followed.
+  for (const std::string target : {"..", "../images/tarvok-test:latest", "../../_ping"}) {
+    auto body = dockerSocketHTTP("GET", "/containers/" + escapeContainerRef(target) + "/json");
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(body->find("RepoTags"), std::string::npos) << *body;
+    EXPECT_EQ(body->find("OK"), std::string::npos) << *body;
+    const CommandResponse r = run("logs", target);
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.Output.find("RepoTags"), std::string::npos) << r.Output;
+  }
+}
+
+TEST(EngineActions, NoEngineGivesTheTransportErrorAndNoOutput) {
+  EnvGuard env;
+  env.set("DOCKER_HOST", "unix:///tmp/tarvok-no-engine-here.sock");
+  const CommandResponse r = run("logs", "web");
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_EQ(
+      r.Error.rfind(
+          "Get \"http://localhost/containers/web/logs?stdout=true&stderr=true&tail=100\": ", 0),
+      0u)
+      << r.Error;
+  EXPECT_FALSE(listDockerContainers().has_value());
+  EXPECT_EQ(getDockerActiveContainersCount(), 0);
+}
+
+TEST(EngineActions, RunningContainersAreCounted) {
+  EXPECT_EQ(getDockerActiveContainersCount(), 0);
+  ContainerSpec spec;
+  spec.name = "tarvok-count-1";
+  ScopedContainer one(spec);
+  spec.name = "tarvok-count-2";
+  ScopedContainer two(spec);
+  spec.name = "tarvok-count-idle";
+  spec.start = false;
+  ScopedContainer idle(spec);
+  EXPECT_EQ(getDockerActiveContainersCount(), 2);
+  EXPECT_EQ(collectDetailedMetrics().DockerActive, 2);
+  auto all = listDockerContainers();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST(Dispatcher, ActionsMatchExactlyAndTheCommandIsAlwaysLogged) {
+  testing::LogCapture logs;
+  for (const std::string action : {"Logs", "STOP", "start ", "update_resources ", "reboot"}) {
+    logs.clear();
+    const CommandResponse r = run(action, "web", "");
+    EXPECT_FALSE(r.Success) << action;
+    EXPECT_EQ(r.CommandID, "");
+    EXPECT_EQ(r.Output, "");
+    EXPECT_EQ(r.Error, "Ação '" + action + "' não suportada");
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_EQ(logs.messages()[0], "[Agent] Action: " + action + " Target: web");
+  }
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,235 @@
+// The health monitor, driven pass by pass against the private test engine,
+// with a local control plane receiving its alerts.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "docker/engine.h"
+#include "docker/monitor.h"
+#include "probes/inventory.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/test_engine.h"
+#include "support/test_server.h"
+
+namespace tarvok {
+namespace {
+
+using testing::ContainerSpec;
+using testing::containerStartedAt;
+using testing::containerStatus;
+using testing::EnvGuard;
+using testing::ScopedContainer;
+using testing::waitFor;
+
+// Starts 1 and 3 of this container run; start 2 (the monitor's restart)
+// exits at once, so the container stays down until started by hand.
+constexpr const char* kFlakyScript =
+    "n=$(cat /starts 2>/dev/null || echo 0); n=$((n+1)); echo $n > /starts; "
+    "if [ $n = 2 ]; then exit 3; fi; trap 'exit 0' TERM; while true; do sleep 1; done";
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plane_.server().Post("/agent/monitor-alert",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           alerts_.push_back(req.body);
+                           res.status = 500;  // an error status still counts as sent
+                         });
+    plane_.start();
+    env_.set("CONTROL_PLANE_URL", plane_.baseURL());
+  }
+
+  // Runs one pass and returns what it logged.
+  std::vector<std::string> pass(int64_t maxTries = 3) {
+    logs_.clear();
+    runMonitorPass(state_, maxTries);
+    return logs_.messages();
+  }
+
+  std::vector<std::string> alerts() {
+    std::lock_guard lock(mu_);
+    return alerts_;
+  }
+
+  int64_t tries(const std::string& name) {
+    std::lock_guard lock(state_.monitorMu);
+    auto it = state_.monitorTries.find(name);
+    return it == state_.monitorTries.end() ? -1 : it->second;
+  }
+  bool watched(const std::string& name) {
+    std::lock_guard lock(state_.monitorMu);
+    return state_.monitorWatch.count(name) != 0;
+  }
+
+  // The exact alert body for this host, with the time stamp it carried.
+  static std::string expectedAlert(const std::string& body, const std::string& container,
+                                   const std::string& type, const std::string& message,
+                                   bool recovered) {
+    std::smatch m;
+    static const std::regex stamp(
+        R"re("timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")re");
+    const std::string ts = std::regex_search(body, m, stamp) ? m[1].str() : "?";
+    return R"({"container":")" + container + R"(","hostname":")" + getHostname() +
+           R"(","incident_type":")" + type + R"(","message":")" + message + R"(","recovered":")" +
+           (recovered ? "true" : "false") + R"(","timestamp":")" + ts + R"("})";
+  }
+
+  MonitorState state_;
+  testing::LogCapture logs_;
+  EnvGuard env_;
+  testing::TestServer plane_;
+  std::mutex mu_;
+  std::vector<std::string> alerts_;
+};
+
+TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
+  ContainerSpec spec;
+  spec.name = "tarvok-mon-web";
+  spec.script = kFlakyScript;
+  ScopedContainer web(spec);
+
+  EXPECT_EQ(pass(), std::vector<std::string>{});  // healthy: now watched
+  EXPECT_TRUE(watched("tarvok-mon-web"));
+
+  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-web/stop"));
+  const std::string stoppedStart = containerStartedAt(web.name());
+  EXPECT_EQ(pass(), (std::vector<std::string>{
+                        "[Monitor] problema em tarvok-mon-web: down (tentativa 1)",
+                        "[Monitor] restart disparado em tarvok-mon-web",
+                    }));
+  // The restart really happened (and the second run exited at once).
+  EXPECT_NE(containerStartedAt(web.name()), stoppedStart);
+  ASSERT_TRUE(waitFor([&] { return containerStatus(web.name()) == "exited"; }));
+
+  EXPECT_EQ(pass(),
+            std::vector<std::string>{"[Monitor] problema em tarvok-mon-web: down (tentativa 2)"});
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_EQ(pass(),
+            (std::vector<std::string>{
+                "[Monitor] problema em tarvok-mon-web: down (tentativa 3)",
+                "[Monitor] Escalada enviada para tarvok-mon-web: nao voltou apos 3 tentativas",
+            }));
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0], expectedAlert(alerts()[0], "tarvok-mon-web", "down",
+                                       "nao voltou apos 3 tentativas", false));
+  for (int n = 4; n <= 5; ++n) {
+    EXPECT_EQ(pass(),
+              std::vector<std::string>{"[Monitor] problema em tarvok-mon-web: down (tentativa " +
+                                       std::to_string(n) + ")"});
+  }
+  EXPECT_EQ(alerts().size(), 1u);  // answered 500, never resent
+
+  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-web/start"));
+  ASSERT_EQ(containerStatus(web.name()), "running");
+  EXPECT_EQ(pass(),
+            (std::vector<std::string>{
+                "[Monitor] tarvok-mon-web recuperou sozinho",
+                "[Monitor] Escalada enviada para tarvok-mon-web: recuperado automaticamente",
+            }));
+  ASSERT_EQ(alerts().size(), 2u);
+  EXPECT_EQ(alerts()[1], expectedAlert(alerts()[1], "tarvok-mon-web", "down",
+                                       "recuperado automaticamente", true));
+  EXPECT_EQ(tries("tarvok-mon-web"), 0);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+}
+
+TEST_F(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
+  ContainerSpec spec;
+  spec.name = "tarvok-mon-one";
+  spec.script = kFlakyScript;
+  ScopedContainer one(spec);
+  EXPECT_EQ(pass(1), std::vector<std::string>{});
+  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-one/stop"));
+  EXPECT_EQ(pass(1),
+            (std::vector<std::string>{
+                "[Monitor] problema em tarvok-mon-one: down (tentativa 1)",
+                "[Monitor] restart disparado em tarvok-mon-one",
+                "[Monitor] Escalada enviada para tarvok-mon-one: nao voltou apos 1 tentativas",
+            }));
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0], expectedAlert(alerts()[0], "tarvok-mon-one", "down",
+                                       "nao voltou apos 1 tentativas", false));
+}
+
+TEST_F(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
+  ContainerSpec spec;
+  spec.name = "tarvok-mon-broken";
+  spec.script = "exit 1";
+  ScopedContainer broken(spec);
+  ASSERT_TRUE(waitFor([&] { return containerStatus(broken.name()) == "exited"; }));
+  const std::string started = containerStartedAt(broken.name());
+  spec.name = "tarvok-mon-created";
+  spec.start = false;
+  ScopedContainer created(spec);
+
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(pass(1), std::vector<std::string>{});
+  EXPECT_EQ(tries("tarvok-mon-broken"), 4);
+  EXPECT_EQ(tries("tarvok-mon-created"), 4);
+  EXPECT_FALSE(watched("tarvok-mon-broken"));
+  EXPECT_EQ(containerStartedAt(broken.name()), started);
+  EXPECT_TRUE(alerts().empty());
+}
+
+TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
+  {
+    ContainerSpec spec;
+    spec.name = "tarvok-mon-gone";
+    ScopedContainer gone(spec);
+    EXPECT_EQ(pass(), std::vector<std::string>{});
+    ASSERT_TRUE(watched("tarvok-mon-gone"));
+    {
+      EnvGuard noEngine;
+      noEngine.set("DOCKER_HOST", "unix:///tmp/tarvok-no-engine-here.sock");
+      EXPECT_EQ(pass(), std::vector<std::string>{
+                            "[Monitor] Falha ao listar containers (docker socket acessivel?)"});
+    }
+    EXPECT_TRUE(watched("tarvok-mon-gone"));
+    EXPECT_EQ(tries("tarvok-mon-gone"), 0);
+  }
+  // The container is removed: the engine now lists nothing.
+  ASSERT_EQ(listDockerContainers()->size(), 0u);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_FALSE(watched("tarvok-mon-gone"));
+  EXPECT_EQ(tries("tarvok-mon-gone"), -1);
+}
+
+// The listing element of a container, as the engine reports it.
+Json listed(const std::string& name) {
+  for (const Json& c : listDockerContainers().value_or(std::vector<Json>{})) {
+    if (containerName(c) == name) return c;
+  }
+  return nullptr;
+}
+
+TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
+  ContainerSpec spec;
+  spec.name = "tarvok-mon-sick";
+  spec.healthCmd = "false";
+  ScopedContainer sick(spec);
+  spec.name = "tarvok-mon-fine";
+  spec.healthCmd = "true";
+  ScopedContainer fine(spec);
+  spec.name = "tarvok-mon-paused";
+  spec.healthCmd = "";
+  ScopedContainer paused(spec);
+  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/pause"));
+
+  ASSERT_TRUE(waitFor([] { return containerIsHealthy(listed("tarvok-mon-sick")) == "unhealthy"; }))
+      << listed("tarvok-mon-sick").dump();
+  ASSERT_TRUE(waitFor([] {
+    return listed("tarvok-mon-fine").value("Status", "").find("(healthy)") != std::string::npos;
+  }));
+  EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-fine")), "");
+  EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-paused")), "down")
+      << listed("tarvok-mon-paused").dump();
+  (void)dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/unpause");
+}
+
+}  // namespace
+}  // namespace tarvok

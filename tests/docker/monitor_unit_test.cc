@@ -1,0 +1,131 @@
+// The monitor's settings, its reading of listing elements, and its alert
+// post, without an engine.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "docker/monitor.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/raw_servers.h"
+
+namespace tarvok {
+namespace {
+
+using testing::EnvGuard;
+using testing::LogCapture;
+
+TEST(MonitorSettings, ParsedAsTheAgentDocuments) {
+  struct Case {
+    const char* monitor;  // nullptr: unset
+    const char* interval;
+    const char* maxTries;
+    bool enabled;
+    int64_t seconds;
+    int64_t tries;
+  };
+  const Case cases[] = {
+      {"1", "90", "5", true, 90, 5},
+      {"1", "+45", "1", true, 45, 1},
+      {nullptr, nullptr, nullptr, false, 30, 3},
+      {"true", "0", "0", false, 30, 3},
+      {"yes", "-5", "-1", false, 30, 3},
+      {"1 ", "abc", "x", false, 30, 3},
+      {"", "30s", "2.5", false, 30, 3},
+      {"1", " 60", "3 ", true, 30, 3},
+      {"1", "1.5", "", true, 30, 3},
+      {"1", "9223372036", nullptr, true, 9223372036, 3},  // the largest that fits
+      {"1", "9223372037", nullptr, true, 30, 3},          // too large: default
+      {"1", "99999999999999999999", nullptr, true, 30, 3},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    const auto put = [&env](const char* name, const char* v) {
+      if (v != nullptr) {
+        env.set(name, v);
+      } else {
+        env.unset(name);
+      }
+    };
+    put("AGENT_MONITOR", c.monitor);
+    put("MONITOR_INTERVAL", c.interval);
+    put("AGENT_MONITOR_MAX_TRIES", c.maxTries);
+    const MonitorSettings s = readMonitorSettings();
+    const std::string what = std::string(c.monitor ? c.monitor : "-") + "/" +
+                             (c.interval ? c.interval : "-") + "/" +
+                             (c.maxTries ? c.maxTries : "-");
+    EXPECT_EQ(s.enabled, c.enabled) << what;
+    EXPECT_EQ(s.interval.count(), c.seconds) << what;
+    EXPECT_EQ(s.maxTries, c.tries) << what;
+  }
+}
+
+TEST(MonitorSettings, OffMeansSilentAndOnLogsTheStartLine) {
+  HttpClient unused(std::chrono::seconds(1));
+  {
+    EnvGuard env;
+    env.set("AGENT_MONITOR", "true");
+    LogCapture logs;
+    containerMonitorLoop(unused);  // returns at once
+    EXPECT_TRUE(logs.lines().empty());
+  }
+  MonitorSettings s;
+  s.enabled = true;
+  s.interval = std::chrono::seconds(90);
+  MonitorState state;
+  LogCapture logs;
+  std::stop_source stop;
+  std::thread monitor([&] { runContainerMonitor(s, state, stop.get_token()); });
+  stop.request_stop();  // wakes the first wait at once
+  monitor.join();
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{
+                "[Monitor] Container monitor ativo (intervalo 1m30s, max 3 tentativas)"});
+}
+
+TEST(MonitorListing, HealthReasonAndNameFromListingElements) {
+  struct Case {
+    const char* element;
+    const char* reason;
+    const char* name;
+  };
+  const std::string id64(64, 'f');
+  const Case cases[] = {
+      {R"j({"State":"running","Status":"Up 2 hours","Names":["/web"]})j", "", "web"},
+      {R"j({"State":"running","Status":"Up 1 minute (healthy)","Names":["/a","/b"]})j", "", "a"},
+      {R"j({"State":"running","Status":"Up 1 minute (health: starting)","Names":["db"]})j", "",
+       "db"},
+      {R"j({"State":"running","Status":"Up 5 minutes (unhealthy)","Names":["/api"]})j", "unhealthy",
+       "api"},
+      {R"j({"State":"restarting","Names":["/loop"]})j", "restart_loop", "loop"},
+      {R"j({"State":"exited","Names":["/"]})j", "down", ""},
+      {R"j({"State":"dead","Names":["//x"]})j", "down", "/x"},
+      {R"j({"State":"created","Names":[]})j", "down", ""},
+      {R"j({"State":"paused","Id":"0123456789abcdef"})j", "down", "0123456789ab"},
+      {R"j({"State":"Running","Id":"short"})j", "down", "short"},
+      {R"j({"State":7,"Names":"web","Id":"abc"})j", "down", "abc"},
+      {R"j({"Status":"(unhealthy)","Names":null})j", "down", ""},
+  };
+  for (const auto& c : cases) {
+    const Json element = Json::parse(c.element);
+    EXPECT_EQ(containerIsHealthy(element), c.reason) << c.element;
+    EXPECT_EQ(containerName(element), c.name) << c.element;
+  }
+  EXPECT_EQ(containerName(Json{{"Id", id64}}), std::string(12, 'f'));
+}
+
+TEST(MonitorAlert, AnUnreachableControlPlaneIsLogged) {
+  EnvGuard env;
+  env.set("CONTROL_PLANE_URL", "http://127.0.0.1:" + std::to_string(testing::closedPort()));
+  LogCapture logs;
+  sendMonitorAlert("web", "down", "nao voltou apos 3 tentativas", false);
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(logs.messages()[0].rfind("[Monitor] Falha ao escalar web: Post \"http://127.0.0.1:", 0),
+            0u)
+      << logs.messages()[0];
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,83 @@
+// The built agent with the health monitor on, against the private test
+// engine and a local control plane: a container made to fail reaches the
+// control plane as an escalation alert.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "docker/engine.h"
+#include "support/agent_process.h"
+#include "support/test_engine.h"
+#include "support/test_server.h"
+
+namespace tarvok {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AgentBinaryMonitor, AFailingContainerIsEscalatedOnTheWire) {
+  std::mutex mu;
+  std::vector<std::string> alerts;
+  testing::TestServer plane;
+  plane.server().Post("/agent/monitor-alert",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        alerts.push_back(req.body);
+                        res.set_content("{}", "application/json");
+                      });
+  plane.start();
+
+  // The first run stays up; the monitor's restart (the second run) exits.
+  testing::ContainerSpec spec;
+  spec.name = "tarvok-e2e-web";
+  spec.script =
+      "n=$(cat /starts 2>/dev/null || echo 0); n=$((n+1)); echo $n > /starts; "
+      "if [ $n = 2 ]; then exit 3; fi; trap 'exit 0' TERM; while true; do sleep 1; done";
+  testing::ScopedContainer web(spec);
+
+  testing::AgentProcess agent(TARVOK_AGENT_BINARY,
+                              {"AGENT_MONITOR=1", "MONITOR_INTERVAL=1", "AGENT_MONITOR_MAX_TRIES=2",
+                               "CONTROL_PLANE_URL=" + plane.baseURL()});
+  // Let a pass or two see it healthy, then make it fail.
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return agent.output().find("[Monitor] Container monitor ativo") != std::string::npos; },
+      10000));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-e2e-web/stop"));
+
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return !alerts.empty();
+      },
+      20000))
+      << agent.output();
+  std::this_thread::sleep_for(1500ms);  // one more pass: nothing new is sent
+  const std::string out = agent.output();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(alerts.size(), 1u) << out;
+  const std::regex body(
+      R"re(\{"container":"tarvok-e2e-web","hostname":"[^"]*","incident_type":"down",)re"
+      R"re("message":"nao voltou apos 2 tentativas","recovered":"false",)re"
+      R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re");
+  EXPECT_TRUE(std::regex_match(alerts[0], body)) << alerts[0];
+  EXPECT_NE(out.find("[Monitor] Container monitor ativo (intervalo 1s, max 2 tentativas)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Monitor] problema em tarvok-e2e-web: down (tentativa 1)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[Monitor] restart disparado em tarvok-e2e-web\n"), std::string::npos);
+  EXPECT_NE(
+      out.find("[Monitor] Escalada enviada para tarvok-e2e-web: nao voltou apos 2 tentativas\n"),
+      std::string::npos);
+  EXPECT_TRUE(agent.alive());
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,64 @@
+#include "support/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarvok::testing {
+
+AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (auto& e : env) envStrings.push_back(std::move(e));
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = binary;
+  char* argv[] = {path.data(), nullptr};
+  const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("spawn failed");
+  }
+  readFd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(readFd_, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mu_);
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+AgentProcess::~AgentProcess() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reader_.join();
+  ::close(readFd_);
+}
+
+std::string AgentProcess::output() {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+bool AgentProcess::alive() {
+  return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+}  // namespace tarvok::testing

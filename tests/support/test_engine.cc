@@ -1,0 +1,79 @@
+#include "support/test_engine.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "base/json_writer.h"
+#include "docker/engine.h"
+
+namespace tarvok::testing {
+
+ScopedContainer::ScopedContainer(const ContainerSpec& spec) : name_(spec.name) {
+  forceRemoveContainer(name_);
+  JsonWriter w;
+  w.beginObject();
+  w.member("Image", kTestImage);
+  w.key("Cmd").beginArray().string("/bin/sh").string("-c").string(spec.script).endArray();
+  w.member("StopTimeout", int64_t{1});
+  if (!spec.healthCmd.empty()) {
+    const int64_t interval = int64_t{spec.healthIntervalMs} * 1000000;
+    w.key("Healthcheck").beginObject();
+    w.key("Test").beginArray().string("CMD-SHELL").string(spec.healthCmd).endArray();
+    w.member("Interval", interval);
+    w.member("Timeout", int64_t{2000000000});
+    w.member("Retries", int64_t{1});
+    w.endObject();
+  }
+  w.key("HostConfig").beginObject().member("NetworkMode", "none").endObject();
+  w.endObject();
+  auto created =
+      dockerSocketHTTP("POST", "/containers/create?name=" + escapeContainerRef(name_), w.str());
+  if (!created) throw std::runtime_error("create: " + created.error().message);
+  auto reply = parseFirstJsonValue(*created);
+  if (!reply || !reply->contains("Id")) throw std::runtime_error("create: " + *created);
+  id_ = (*reply)["Id"].get<std::string>();
+  if (spec.start) {
+    auto started = dockerSocketHTTP("POST", "/containers/" + id_ + "/start");
+    if (!started || !started->empty()) {
+      throw std::runtime_error("start: " + (started ? *started : started.error().message));
+    }
+  }
+}
+
+ScopedContainer::~ScopedContainer() {
+  forceRemoveContainer(id_.empty() ? name_ : id_);
+}
+
+Json inspectContainer(const std::string& name) {
+  auto body = dockerSocketHTTP("GET", "/containers/" + escapeContainerRef(name) + "/json");
+  if (!body) return nullptr;
+  auto parsed = parseFirstJsonValue(*body);
+  if (!parsed || !parsed->contains("State")) return nullptr;
+  return *parsed;
+}
+
+std::string containerStatus(const std::string& name) {
+  const Json info = inspectContainer(name);
+  return info.is_null() ? "" : info["State"].value("Status", "");
+}
+
+std::string containerStartedAt(const std::string& name) {
+  const Json info = inspectContainer(name);
+  return info.is_null() ? "" : info["State"].value("StartedAt", "");
+}
+
+void forceRemoveContainer(const std::string& name) {
+  (void)dockerSocketHTTP("DELETE", "/containers/" + escapeContainerRef(name) + "?force=true");
+}
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+}  // namespace tarvok::testing

@@ -1,0 +1,49 @@
+#pragma once
+// Containers on the private test engine (started by the "engine" test
+// fixture; DOCKER_HOST points at it). Made through the engine API itself.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+
+namespace tarvok::testing {
+
+inline constexpr const char* kTestImage = "tarvok-test:latest";
+
+struct ContainerSpec {
+  std::string name;
+  // Run by the image's busybox shell: /bin/sh -c <script>.
+  std::string script = "trap 'exit 0' TERM; while true; do sleep 1; done";
+  // A health check (busybox shell command) run every `healthIntervalMs`.
+  std::string healthCmd;
+  int healthIntervalMs = 200;
+  bool start = true;
+};
+
+// A container that is removed (forced) when this goes out of scope.
+class ScopedContainer {
+ public:
+  explicit ScopedContainer(const ContainerSpec& spec);
+  ~ScopedContainer();
+  ScopedContainer(const ScopedContainer&) = delete;
+  ScopedContainer& operator=(const ScopedContainer&) = delete;
+  const std::string& name() const { return name_; }
+  const std::string& id() const { return id_; }
+
+ private:
+  std::string name_, id_;
+};
+
+// The container's inspect record, or null when the engine does not know it.
+Json inspectContainer(const std::string& name);
+// "running", "exited", ... or empty.
+std::string containerStatus(const std::string& name);
+// The container's start time as the engine reports it.
+std::string containerStartedAt(const std::string& name);
+void forceRemoveContainer(const std::string& name);
+// Polls until `pred` holds or `timeoutMs` passes; returns whether it held.
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
+
+}  // namespace tarvok::testing
