@@ -17,6 +17,9 @@ std::string_view trimSpace(std::string_view s);
 // and cut-off sequences are invalid). `s` must not be empty.
 size_t validUtf8Length(std::string_view s);
 
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
+void appendUtf8(std::string& out, uint32_t cp);
+
 // Splits at every occurrence of `sep`; "a\n" gives {"a", ""}, "" gives {""}.
 std::vector<std::string_view> splitAll(std::string_view s, char sep);
 

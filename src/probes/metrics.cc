@@ -1,19 +1,190 @@
 #include "probes/metrics.h"
 
-#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "base/text.h"
 #include "base/time_util.h"
+#include "docker/engine.h"
+#include "probes/host_paths.h"
 #include "probes/inventory.h"
 
 namespace tarvok {
+namespace {
 
-// Until the sampler lands, a sample holds what it would hold with every
-// metrics source unreadable: host name, kernel fallback and the time.
+// Kernel counters are unsigned and a hostile or broken file can hold
+// anything, so sums wrap in two's complement instead of overflowing.
+int64_t wrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrappingSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+bool containsAny(std::string_view line, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (line.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+double percentOf(double used, double total) {
+  return total > 0 ? used / total * 100 : 0;
+}
+
+// The entry's own type: a symbolic link is not a directory, even when it
+// points at one. d_type is filled on procfs; other file systems may leave it
+// unknown.
+bool isDirectoryEntry(int dirFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+double parseCPUUsage(std::string_view stat) {
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  int64_t c[10] = {};
+  scanPattern(stat, "cpu  %d %d %d %d %d %d %d %d %d %d",
+              {&c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7], &c[8], &c[9]});
+  int64_t total = 0;
+  for (int i = 0; i < 8; ++i) total = wrappingAdd(total, c[i]);
+  const int64_t idle = c[3];
+  if (total <= 0) return 0;
+  return static_cast<double>(wrappingSub(total, idle)) / static_cast<double>(total) * 100;
+}
+
+NetCounters parseNetDev(std::string_view netDev) {
+  NetCounters sum;
+  for (std::string_view line : splitAll(netDev, '\n')) {
+    if (!containsAny(line, {"eth0", "enp", "tun0"})) continue;
+    std::vector<std::string_view> fields = splitFields(line);
+    if (fields.size() < 10) continue;
+    // fields[0] is "name:", then 8 receive columns, then the transmit ones.
+    int64_t rx = 0, tx = 0;
+    scanPattern(fields[1], "%d", {&rx});
+    scanPattern(fields[9], "%d", {&tx});
+    sum.rx = wrappingAdd(sum.rx, rx);
+    sum.tx = wrappingAdd(sum.tx, tx);
+  }
+  return sum;
+}
+
+int64_t countTCPConnections(std::string_view tcpTable) {
+  // Pieces between line breaks: one more than the breaks.
+  int64_t pieces = 1;
+  for (char ch : tcpTable) pieces += ch == '\n';
+  return pieces > 2 ? pieces - 2 : 0;
+}
+
+LoadAverages parseLoadAverages(std::string_view loadavg) {
+  LoadAverages l;
+  scanPattern(loadavg, "%f %f %f", {&l.load1m, &l.load5m, &l.load15m});
+  return l;
+}
+
+double parseUptime(std::string_view uptime) {
+  double seconds = 0;
+  scanPattern(uptime, "%f", {&seconds});
+  return seconds;
+}
+
+int64_t countContainersInReply(std::string_view body) {
+  Result<Json> parsed = parseFirstJsonValue(body);
+  if (!parsed || !parsed->is_array()) return 0;  // null is not an array either
+  return static_cast<int64_t>(parsed->size());
+}
+
+int64_t getActiveTCPConnections() {
+  std::optional<std::string> content = readHostFile("/proc/net/tcp");
+  return content ? countTCPConnections(*content) : 0;
+}
+
+int64_t getRunningProcessesCount() {
+  DIR* dir = ::opendir(hostPath("/proc").c_str());
+  if (dir == nullptr) return 0;
+  int64_t count = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) count = 0;  // a listing cut short counts as failed
+      break;
+    }
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' &&
+        isDirectoryEntry(::dirfd(dir), *entry)) {
+      ++count;
+    }
+  }
+  ::closedir(dir);
+  return count;
+}
+
+int64_t getDockerActiveContainersCount() {
+  // Without "all" the engine lists only the running containers. The request
+  // is bounded by the engine client's read limit.
+  Result<std::string> body = dockerSocketHTTP("GET", "/containers/json");
+  if (!body) return 0;
+  return countContainersInReply(*body);
+}
+
 DetailedMetrics collectDetailedMetrics() {
+  std::string hostname = getHostname();
+  const MemorySpecs mem = getMemorySpecs();
+  const DiskSpecs disk = getDiskSpecs();
+  const int64_t tcpConns = getActiveTCPConnections();
+  const int64_t processes = getRunningProcessesCount();
+  std::string kernel = getKernelVersion();
+  const int64_t containers = getDockerActiveContainersCount();
+  // The sample's time is taken after the engine request, which can be slow,
+  // and before the cheap reads below.
+  std::string timestamp = formatRFC3339Local(std::chrono::system_clock::now());
+
   DetailedMetrics m;
-  m.AgentID = getHostname();
-  m.KernelVersion = "unknown";
-  m.Timestamp = formatRFC3339Local(std::chrono::system_clock::now());
+  m.AgentID = std::move(hostname);
+  m.RAMTotalGB = mem.totalGB;
+  m.RAMFreeGB = mem.freeGB;
+  m.RAMUsedGB = mem.usedGB;
+  m.SwapTotalGB = mem.swapTotalGB;
+  m.SwapFreeGB = mem.swapFreeGB;
+  m.DiskTotalGB = disk.totalGB;
+  m.DiskFreeGB = disk.freeGB;
+  m.DiskUsedGB = disk.usedGB;
+  m.ActiveTCPConns = tcpConns;
+  m.RunningProcesses = processes;
+  m.KernelVersion = std::move(kernel);
+  m.DockerActive = containers;
+  m.Timestamp = std::move(timestamp);
+
+  if (std::optional<std::string> stat = readHostFile("/proc/stat")) {
+    m.CPUUsage = parseCPUUsage(*stat);
+  }
+  m.RAMUsage = percentOf(m.RAMUsedGB, m.RAMTotalGB);
+  m.DiskUsage = percentOf(m.DiskUsedGB, m.DiskTotalGB);
+  if (std::optional<std::string> loadavg = readHostFile("/proc/loadavg")) {
+    const LoadAverages l = parseLoadAverages(*loadavg);
+    m.Load1m = l.load1m;
+    m.Load5m = l.load5m;
+    m.Load15m = l.load15m;
+  }
+  if (std::optional<std::string> uptime = readHostFile("/proc/uptime")) {
+    m.Uptime = parseUptime(*uptime);
+  }
+  if (std::optional<std::string> netDev = readHostFile("/proc/net/dev")) {
+    const NetCounters net = parseNetDev(*netDev);
+    m.NetworkRX = net.rx;
+    m.NetworkTX = net.tx;
+  }
   return m;
 }
 

@@ -47,6 +47,7 @@ TEST(Text, ScanPatternBlanksAndStops) {
   EXPECT_EQ(v, -1);
   // A line break is not a blank.
   EXPECT_EQ(scanPattern("a\n1", "a %d", {&v}), 0);
+  EXPECT_EQ(scanPattern("a\r1", "a %d", {&v}), 0);
   // Values read before a mismatch are kept.
   int64_t a = 0, b = 0, c = 0;
   EXPECT_EQ(scanPattern("cpu  100 0 x 4", "cpu  %d %d %d %d", {&a, &b, &c}), 2);

@@ -17,56 +17,19 @@
 #include "base/text.h"
 #include "probes/host_paths.h"
 #include "support/env_guard.h"
+#include "support/host_tree.h"
 #include "support/test_server.h"
 #include "tarvok/build_config.h"
 
 namespace tarvok {
 namespace {
 
+using ::tarvok::testing::ScopedRoot;
+using ::tarvok::testing::TempTree;
+
 namespace fs = std::filesystem;
 using tarvok::testing::EnvGuard;
 using tarvok::testing::TestServer;
-
-// Points the probes at `root` for one scope.
-class ScopedRoot {
- public:
-  explicit ScopedRoot(const std::string& root) { setRootPrefix(root); }
-  ~ScopedRoot() { setRootPrefix("/"); }
-  ScopedRoot(const ScopedRoot&) = delete;
-  ScopedRoot& operator=(const ScopedRoot&) = delete;
-};
-
-// A scratch directory under /tmp, removed with everything in it.
-class TempTree {
- public:
-  TempTree() {
-    char pattern[] = "/tmp/tarvok-inventory-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  void write(const std::string& rel, const std::string& content) const {
-    fs::path file = fs::path(path_) / rel;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-  void symlink(const std::string& rel, const std::string& target) const {
-    fs::path link = fs::path(path_) / rel;
-    fs::create_directories(link.parent_path());
-    fs::create_symlink(target, link);
-  }
-
- private:
-  std::string path_;
-};
 
 IPBytes v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {a, b, c, d};
