@@ -1,10 +1,97 @@
 #include "probes/capabilities.h"
 
-namespace tarvok {
+#include <dirent.h>
+#include <sys/stat.h>
 
-// Detection lands later; until then the host offers nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/http_client.h"
+#include "base/text.h"
+#include "docker/engine.h"
+#include "probes/host_paths.h"
+
+namespace tarvok {
+namespace {
+
+// Exists when stat succeeds: links are followed, the kind of file is not
+// looked at (the engine's socket is a socket, the tools are files).
+bool exists(std::string_view path) {
+  struct stat st;
+  return ::stat(hostPath(path).c_str(), &st) == 0;
+}
+
+bool caddyAdminAnswers(const std::string& url) {
+  HttpClientOptions options;
+  options.timeout = std::chrono::seconds(1);
+  options.noProxy = true;  // the admin API is local; a proxy could only get in the way
+  options.keepAlive = false;
+  HttpClient client(options);
+  // Any reply, whatever its status, shows that something serves the API.
+  return client.get(url).ok();
+}
+
+std::optional<std::vector<std::string>> listDirectory(std::string_view path) {
+  DIR* dir = ::opendir(hostPath(path).c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool hasNonRotationalDisk() {
+  std::optional<std::vector<std::string>> devices = listDirectory("/sys/block");
+  if (!devices) return false;
+  for (const std::string& device : *devices) {
+    std::optional<std::string> rotational =
+        readHostFile("/sys/block/" + device + "/queue/rotational");
+    if (rotational && trimSpace(*rotational) == "0") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holdsIPv6Address(const std::vector<IPBytes>& addresses) {
+  static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  for (const IPBytes& ip : addresses) {
+    if (ip.size() != 16) continue;
+    if (std::memcmp(ip.data(), kLoopback, 16) == 0) continue;
+    if (std::memcmp(ip.data(), kMappedPrefix, 12) == 0) continue;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> getCapabilities(const CapabilityProbes& probes) {
+  std::vector<std::string> names;
+  // The engine's socket as the engine client reaches it (DOCKER_HOST when it
+  // names a Unix socket, else /var/run/docker.sock).
+  if (exists(dockerSocketPath())) names.emplace_back("Docker");
+  if (caddyAdminAnswers(probes.caddyAdminURL) || exists("/usr/bin/caddy")) {
+    names.emplace_back("Caddy");
+  }
+  if (exists("/usr/bin/pg_dump") || exists("/usr/bin/psql")) names.emplace_back("PostgreSQL");
+  if (hasNonRotationalDisk()) names.emplace_back("SSD");
+  std::vector<IPBytes> addresses;
+  if (probes.listAddresses && probes.listAddresses(addresses) && holdsIPv6Address(addresses)) {
+    names.emplace_back("IPv6");
+  }
+  if (exists("/usr/bin/tar")) names.emplace_back("Backup");
+  return names;
+}
+
 std::vector<std::string> getCapabilities() {
-  return {};
+  return getCapabilities(CapabilityProbes{});
 }
 
 }  // namespace tarvok

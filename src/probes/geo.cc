@@ -1,33 +1,284 @@
 #include "probes/geo.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/json_reader.h"
+#include "base/text.h"
+#include "tarvok/build_config.h"
 
 namespace tarvok {
 
-// Until geolocation lands, detection finds nothing: the region is the
-// operator's AGENT_REGION (unless empty or "auto"), else "UNK".
+GeoInfo geoInfo;
+std::string geoRegion;
+
+namespace {
+
+// The build default must name all three services.
+constexpr bool threeNonEmptyEntries(std::string_view list) {
+  int entries = 0;
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    entry.remove_prefix(std::min(entry.find_first_not_of(" \t\n\r\v\f"), entry.size()));
+    entry.remove_suffix(entry.size() - (entry.find_last_not_of(" \t\n\r\v\f") + 1));
+    if (entry.empty()) return false;
+    ++entries;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return entries == 3;
+}
+static_assert(threeNonEmptyEntries(build::kDefaultGeoURLs),
+              "TARVOK_GEO_URLS must hold three comma-separated URLs");
+
+// Non-finite numbers (a literal too large for a double) read as 0, so that a
+// service's odd coordinate costs the coordinate, not the whole reply.
+Json withFiniteNumbers(const Json& obj) {
+  Json out = obj;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (it->is_number_float() && !std::isfinite(it->get<double>())) *it = 0.0;
+  }
+  return out;
+}
+
+std::optional<GeoReply> decodeForm1(const Json& obj) {
+  GeoReply r;
+  bool ok = JsonObjectBinder()
+                .text("country_code", &r.info.CountryCode)
+                .text("country", &r.info.Country)
+                .text("region", &r.info.Region)
+                .text("city", &r.info.City)
+                .number("latitude", &r.info.Latitude)
+                .number("longitude", &r.info.Longitude)
+                .read(obj);
+  if (!ok || r.info.CountryCode.empty()) return std::nullopt;
+  r.countryCode = r.info.CountryCode;
+  return r;
+}
+
+std::optional<GeoReply> decodeForm2(const Json& obj) {
+  GeoReply r;
+  bool ok = JsonObjectBinder()
+                .text("countryCode", &r.info.CountryCode)
+                .text("country", &r.info.Country)
+                .text("regionName", &r.info.Region)
+                .text("city", &r.info.City)
+                .number("lat", &r.info.Latitude)
+                .number("lon", &r.info.Longitude)
+                .read(obj);
+  if (!ok || r.info.CountryCode.empty()) return std::nullopt;
+  r.countryCode = r.info.CountryCode;
+  return r;
+}
+
+std::optional<GeoReply> decodeForm3(const Json& obj) {
+  GeoReply r;
+  std::string loc;
+  bool ok = JsonObjectBinder()
+                .text("country", &r.info.Country)
+                .text("region", &r.info.Region)
+                .text("city", &r.info.City)
+                .text("loc", &loc)
+                .read(obj);
+  if (!ok || r.info.Country.empty()) return std::nullopt;
+  std::tie(r.info.Latitude, r.info.Longitude) = coordinatesFromLoc(loc);
+  r.countryCode = r.info.Country;  // this form has no code: the name stands in
+  return r;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A plain decimal number, [sign] digits [. digits] [e [sign] digits], that
+// fits a double; nullopt for anything else (hex, inf, nan, overflow).
+std::optional<double> parseDecimal(std::string_view s) {
+  size_t p = 0;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+  const size_t numberStart = (p > 0 && s[0] == '+') ? 1 : 0;  // from_chars takes no '+'
+  size_t digits = 0;
+  while (p < s.size() && isDigit(s[p])) ++p, ++digits;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    while (p < s.size() && isDigit(s[p])) ++p, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    size_t expDigits = 0;
+    while (p < s.size() && isDigit(s[p])) ++p, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data() + numberStart, s.data() + s.size(), d);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// The code point of a valid UTF-8 sequence of `len` bytes.
+uint32_t decodeUtf8(std::string_view s, size_t len) {
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Case mapping by the Unicode tables, independent of the process's locale
+// (which the agent never sets). Null when the C.UTF-8 locale is missing;
+// only ASCII letters are then mapped.
+locale_t unicodeLocale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+std::string toUpperUnicode(std::string_view s) {
+  const locale_t loc = unicodeLocale();
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t len = validUtf8Length(s);
+    if (len == 0) {  // not UTF-8: the byte stays as it is
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    uint32_t cp = decodeUtf8(s, len);
+    if (loc != static_cast<locale_t>(0)) {
+      cp = static_cast<uint32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+    } else if (cp >= 'a' && cp <= 'z') {
+      cp -= 'a' - 'A';
+    }
+    appendUtf8(out, cp);
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string regionFromCountry(std::string_view cc) {
+  struct Entry {
+    const char* code;
+    const char* region;
+  };
+  static constexpr Entry kRegions[] = {
+      {"AT", "EU"}, {"BE", "EU"}, {"CH", "EU"}, {"CZ", "EU"}, {"DE", "EU"}, {"DK", "EU"},
+      {"ES", "EU"}, {"FI", "EU"}, {"FR", "EU"}, {"GB", "EU"}, {"GR", "EU"}, {"HU", "EU"},
+      {"IE", "EU"}, {"IT", "EU"}, {"NL", "EU"}, {"NO", "EU"}, {"PL", "EU"}, {"PT", "EU"},
+      {"RO", "EU"}, {"RU", "EU"}, {"SE", "EU"}, {"UA", "EU"},  //
+      {"CA", "US"}, {"MX", "US"}, {"US", "US"},                //
+      {"AR", "BR"}, {"BO", "BR"}, {"BR", "BR"}, {"CL", "BR"}, {"CO", "BR"}, {"EC", "BR"},
+      {"PE", "BR"}, {"PY", "BR"}, {"UY", "BR"}, {"VE", "BR"},
+  };
+  static_assert(std::size(kRegions) == 35);
+  std::string upper = toUpperUnicode(cc);
+  if (upper.size() == 2) {
+    for (const Entry& e : kRegions) {
+      if (upper == e.code) return e.region;
+    }
+  }
+  return upper;
+}
+
+std::pair<double, double> coordinatesFromLoc(std::string_view loc) {
+  std::vector<std::string_view> pieces = splitAll(loc, ',');
+  if (pieces.size() != 2) return {0, 0};
+  return {parseDecimal(trimSpace(pieces[0])).value_or(0),
+          parseDecimal(trimSpace(pieces[1])).value_or(0)};
+}
+
+std::optional<GeoReply> decodeGeoReply(std::string_view body) {
+  Result<Json> parsed = parseFirstJsonValue(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const Json obj = withFiniteNumbers(*parsed);
+  if (auto r = decodeForm1(obj)) return r;
+  if (auto r = decodeForm2(obj)) return r;
+  return decodeForm3(obj);
+}
+
+std::array<std::string, 3> geoServiceURLs() {
+  std::array<std::string, 3> urls;
+  std::vector<std::string_view> defaults = splitAll(build::kDefaultGeoURLs, ',');
+  for (size_t i = 0; i < urls.size() && i < defaults.size(); ++i) {
+    urls[i] = std::string(trimSpace(defaults[i]));
+  }
+  const char* env = std::getenv("AGENT_GEO_URLS");
+  if (env == nullptr) return urls;
+  std::vector<std::string_view> entries = splitAll(env, ',');
+  for (size_t i = 0; i < urls.size() && i < entries.size(); ++i) {
+    std::string_view entry = trimSpace(entries[i]);
+    if (!entry.empty()) urls[i] = std::string(entry);
+  }
+  return urls;
+}
+
+void detectGeoRemote() {
+  // One client for all attempts; its limit holds for each whole exchange.
+  HttpClient client(std::chrono::seconds(5));
+  for (const std::string& url : geoServiceURLs()) {
+    Result<HttpResponse> reply = client.get(url);
+    if (!reply.ok()) continue;
+    // Neither the status nor a body that broke off matters: whatever
+    // arrived is tried against every reply shape.
+    if (std::optional<GeoReply> r = decodeGeoReply(reply->body)) {
+      geoInfo = std::move(r->info);
+      geoRegion = regionFromCountry(r->countryCode);
+      return;
+    }
+  }
+  geoRegion = "UNK";
+}
+
 std::string getRegion() {
   const char* region = std::getenv("AGENT_REGION");
-  if (region && *region && std::string(region) != "auto") return region;
-  return "UNK";
+  if (region != nullptr && *region != '\0' && std::string_view(region) != "auto") return region;
+  if (geoRegion.empty()) detectGeoRemote();
+  return geoRegion;
 }
+
 std::string getCity() {
-  return {};
+  return geoInfo.City;
 }
 std::string getState() {
-  return {};
+  return geoInfo.Region;
 }
 std::string getCountryName() {
-  return {};
+  return geoInfo.Country;
 }
 std::string getCountryCode() {
-  return {};
+  return geoInfo.CountryCode;
 }
 double getLatitude() {
-  return 0;
+  return geoInfo.Latitude;
 }
 double getLongitude() {
-  return 0;
+  return geoInfo.Longitude;
+}
+
+void resetGeoForTesting() {
+  geoInfo = GeoInfo{};
+  geoRegion.clear();
 }
 
 }  // namespace tarvok
