@@ -171,6 +171,18 @@ TEST(AgentBinary, FirstPostsAfterOnePeriodWithExactBodies) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(out, m, banner)) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+
+  // One period later: the second heartbeat carries the same location, and
+  // no service is asked again.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 45s, [&] { return posts.size() >= 4; })) << agent.output();
+    EXPECT_EQ(posts[3].path, "/base/agent/heartbeat");
+    EXPECT_NE(posts[3].body.find(R"("region":"EU","city":"Winterthur","state":"Zürich",)"),
+              std::string::npos)
+        << posts[3].body;
+    EXPECT_EQ(geoRequests.size(), 1u);
+  }
 }
 
 }  // namespace
