@@ -19,12 +19,12 @@ namespace tarvok {
 namespace {
 
 TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
-  testing::ContainerSpec spec;
-  spec.name = "tarvok-busy";
-  testing::ScopedContainer busy(spec);
-  spec.name = "tarvok-down";
-  spec.script = "exit 2";
-  testing::ScopedContainer down(spec);
+  testing::ContainerSetup setup;
+  setup.name = "tarvok-busy";
+  testing::ScopedContainer busy(setup);
+  setup.name = "tarvok-down";
+  setup.script = "exit 2";
+  testing::ScopedContainer down(setup);
   ASSERT_TRUE(testing::waitFor([] { return testing::containerStatus("tarvok-down") == "exited"; }));
   testing::EnvGuard env;
   env.set("CONTROL_PLANE_URL", "http://127.0.0.1:" + std::to_string(testing::closedPort()));

@@ -15,7 +15,7 @@
 namespace tarvok {
 namespace {
 
-using testing::ContainerSpec;
+using testing::ContainerSetup;
 using testing::containerStartedAt;
 using testing::containerStatus;
 using testing::EnvGuard;
@@ -38,10 +38,10 @@ std::string frame(char stream, const std::string& text) {
 }
 
 TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
-  ContainerSpec spec;
-  spec.name = "tarvok-logs";
-  spec.script = "echo hello; sleep 1; echo oops >&2; " + spec.script;
-  ScopedContainer c(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-logs";
+  setup.script = "echo hello; sleep 1; echo oops >&2; " + setup.script;
+  ScopedContainer c(setup);
   const std::string expected = frame(1, "hello\n") + frame(2, "oops\n");
   CommandResponse r;
   ASSERT_TRUE(waitFor([&] {
@@ -54,10 +54,10 @@ TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
 }
 
 TEST(EngineActions, StartStopRestartChangeTheContainer) {
-  ContainerSpec spec;
-  spec.name = "tarvok-actions";
-  spec.start = false;
-  ScopedContainer c(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-actions";
+  setup.start = false;
+  ScopedContainer c(setup);
   EXPECT_EQ(containerStatus(c.name()), "created");
 
   testing::LogCapture logs;
@@ -126,14 +126,14 @@ TEST(EngineActions, NoEngineGivesTheTransportErrorAndNoOutput) {
 
 TEST(EngineActions, RunningContainersAreCounted) {
   EXPECT_EQ(getDockerActiveContainersCount(), 0);
-  ContainerSpec spec;
-  spec.name = "tarvok-count-1";
-  ScopedContainer one(spec);
-  spec.name = "tarvok-count-2";
-  ScopedContainer two(spec);
-  spec.name = "tarvok-count-idle";
-  spec.start = false;
-  ScopedContainer idle(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-count-1";
+  ScopedContainer one(setup);
+  setup.name = "tarvok-count-2";
+  ScopedContainer two(setup);
+  setup.name = "tarvok-count-idle";
+  setup.start = false;
+  ScopedContainer idle(setup);
   EXPECT_EQ(getDockerActiveContainersCount(), 2);
   EXPECT_EQ(collectDetailedMetrics().DockerActive, 2);
   auto all = listDockerContainers();

@@ -19,7 +19,7 @@
 namespace tarvok {
 namespace {
 
-using testing::ContainerSpec;
+using testing::ContainerSetup;
 using testing::containerStartedAt;
 using testing::containerStatus;
 using testing::EnvGuard;
@@ -89,10 +89,10 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
-  ContainerSpec spec;
-  spec.name = "tarvok-mon-web";
-  spec.script = kFlakyScript;
-  ScopedContainer web(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-mon-web";
+  setup.script = kFlakyScript;
+  ScopedContainer web(setup);
 
   EXPECT_EQ(pass(), std::vector<std::string>{});  // healthy: now watched
   EXPECT_TRUE(watched("tarvok-mon-web"));
@@ -140,10 +140,10 @@ TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
 }
 
 TEST_F(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
-  ContainerSpec spec;
-  spec.name = "tarvok-mon-one";
-  spec.script = kFlakyScript;
-  ScopedContainer one(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-mon-one";
+  setup.script = kFlakyScript;
+  ScopedContainer one(setup);
   EXPECT_EQ(pass(1), std::vector<std::string>{});
   ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-one/stop"));
   EXPECT_EQ(pass(1),
@@ -158,15 +158,15 @@ TEST_F(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
 }
 
 TEST_F(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
-  ContainerSpec spec;
-  spec.name = "tarvok-mon-broken";
-  spec.script = "exit 1";
-  ScopedContainer broken(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-mon-broken";
+  setup.script = "exit 1";
+  ScopedContainer broken(setup);
   ASSERT_TRUE(waitFor([&] { return containerStatus(broken.name()) == "exited"; }));
   const std::string started = containerStartedAt(broken.name());
-  spec.name = "tarvok-mon-created";
-  spec.start = false;
-  ScopedContainer created(spec);
+  setup.name = "tarvok-mon-created";
+  setup.start = false;
+  ScopedContainer created(setup);
 
   for (int n = 1; n <= 4; ++n) EXPECT_EQ(pass(1), std::vector<std::string>{});
   EXPECT_EQ(tries("tarvok-mon-broken"), 4);
@@ -178,9 +178,9 @@ TEST_F(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
 
 TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
   {
-    ContainerSpec spec;
-    spec.name = "tarvok-mon-gone";
-    ScopedContainer gone(spec);
+    ContainerSetup setup;
+    setup.name = "tarvok-mon-gone";
+    ScopedContainer gone(setup);
     EXPECT_EQ(pass(), std::vector<std::string>{});
     ASSERT_TRUE(watched("tarvok-mon-gone"));
     {
@@ -208,16 +208,16 @@ Json listed(const std::string& name) {
 }
 
 TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
-  ContainerSpec spec;
-  spec.name = "tarvok-mon-sick";
-  spec.healthCmd = "false";
-  ScopedContainer sick(spec);
-  spec.name = "tarvok-mon-fine";
-  spec.healthCmd = "true";
-  ScopedContainer fine(spec);
-  spec.name = "tarvok-mon-paused";
-  spec.healthCmd = "";
-  ScopedContainer paused(spec);
+  ContainerSetup setup;
+  setup.name = "tarvok-mon-sick";
+  setup.healthCmd = "false";
+  ScopedContainer sick(setup);
+  setup.name = "tarvok-mon-fine";
+  setup.healthCmd = "true";
+  ScopedContainer fine(setup);
+  setup.name = "tarvok-mon-paused";
+  setup.healthCmd = "";
+  ScopedContainer paused(setup);
   ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/pause"));
 
   ASSERT_TRUE(waitFor([] { return containerIsHealthy(listed("tarvok-mon-sick")) == "unhealthy"; }))

@@ -34,12 +34,12 @@ TEST(AgentBinaryMonitor, AFailingContainerIsEscalatedOnTheWire) {
   plane.start();
 
   // The first run stays up; the monitor's restart (the second run) exits.
-  testing::ContainerSpec spec;
-  spec.name = "tarvok-e2e-web";
-  spec.script =
+  testing::ContainerSetup setup;
+  setup.name = "tarvok-e2e-web";
+  setup.script =
       "n=$(cat /starts 2>/dev/null || echo 0); n=$((n+1)); echo $n > /starts; "
       "if [ $n = 2 ]; then exit 3; fi; trap 'exit 0' TERM; while true; do sleep 1; done";
-  testing::ScopedContainer web(spec);
+  testing::ScopedContainer web(setup);
 
   testing::AgentProcess agent(TARVOK_AGENT_BINARY,
                               {"AGENT_MONITOR=1", "MONITOR_INTERVAL=1", "AGENT_MONITOR_MAX_TRIES=2",

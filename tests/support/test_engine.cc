@@ -9,17 +9,17 @@
 
 namespace tarvok::testing {
 
-ScopedContainer::ScopedContainer(const ContainerSpec& spec) : name_(spec.name) {
+ScopedContainer::ScopedContainer(const ContainerSetup& setup) : name_(setup.name) {
   forceRemoveContainer(name_);
   JsonWriter w;
   w.beginObject();
   w.member("Image", kTestImage);
-  w.key("Cmd").beginArray().string("/bin/sh").string("-c").string(spec.script).endArray();
+  w.key("Cmd").beginArray().string("/bin/sh").string("-c").string(setup.script).endArray();
   w.member("StopTimeout", int64_t{1});
-  if (!spec.healthCmd.empty()) {
-    const int64_t interval = int64_t{spec.healthIntervalMs} * 1000000;
+  if (!setup.healthCmd.empty()) {
+    const int64_t interval = int64_t{setup.healthIntervalMs} * 1000000;
     w.key("Healthcheck").beginObject();
-    w.key("Test").beginArray().string("CMD-SHELL").string(spec.healthCmd).endArray();
+    w.key("Test").beginArray().string("CMD-SHELL").string(setup.healthCmd).endArray();
     w.member("Interval", interval);
     w.member("Timeout", int64_t{2000000000});
     w.member("Retries", int64_t{1});
@@ -33,7 +33,7 @@ ScopedContainer::ScopedContainer(const ContainerSpec& spec) : name_(spec.name) {
   auto reply = parseFirstJsonValue(*created);
   if (!reply || !reply->contains("Id")) throw std::runtime_error("create: " + *created);
   id_ = (*reply)["Id"].get<std::string>();
-  if (spec.start) {
+  if (setup.start) {
     auto started = dockerSocketHTTP("POST", "/containers/" + id_ + "/start");
     if (!started || !started->empty()) {
       throw std::runtime_error("start: " + (started ? *started : started.error().message));

@@ -12,7 +12,7 @@ namespace tarvok::testing {
 
 inline constexpr const char* kTestImage = "tarvok-test:latest";
 
-struct ContainerSpec {
+struct ContainerSetup {
   std::string name;
   // Run by the image's busybox shell: /bin/sh -c <script>.
   std::string script = "trap 'exit 0' TERM; while true; do sleep 1; done";
@@ -25,7 +25,7 @@ struct ContainerSpec {
 // A container that is removed (forced) when this goes out of scope.
 class ScopedContainer {
  public:
-  explicit ScopedContainer(const ContainerSpec& spec);
+  explicit ScopedContainer(const ContainerSetup& setup);
   ~ScopedContainer();
   ScopedContainer(const ScopedContainer&) = delete;
   ScopedContainer& operator=(const ScopedContainer&) = delete;
