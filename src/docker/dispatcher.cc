@@ -4,12 +4,17 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "docker/engine.h"
 
 namespace tarvok {
 namespace {
+
+// A handler fills the response (already holding the command ID and Success
+// true): Output on success, or Success false with Error.
+using CommandHandler = void (*)(const CommandRequest& cmd, CommandResponse& out);
 
 // One engine request for the command's target; the engine's reply body,
 // whatever its status, is the output.
@@ -52,14 +57,15 @@ constexpr std::array kActions{
     Action{"restart", restartAction},
 };
 
-}  // namespace
-
+// The handler of `action`, matched exactly and with case, or nullptr.
 CommandHandler findCommandHandler(std::string_view action) {
   for (const auto& a : kActions) {
     if (a.name == action) return a.handler;
   }
   return nullptr;
 }
+
+}  // namespace
 
 CommandResponse executeCommand(const CommandRequest& cmd) {
   CommandResponse out;
