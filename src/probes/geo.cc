@@ -53,30 +53,26 @@ Json withFiniteNumbers(const Json& obj) {
   return out;
 }
 
-std::optional<GeoReply> decodeForm1(const Json& obj) {
-  GeoReply r;
-  bool ok = JsonObjectBinder()
-                .text("country_code", &r.info.CountryCode)
-                .text("country", &r.info.Country)
-                .text("region", &r.info.Region)
-                .text("city", &r.info.City)
-                .number("latitude", &r.info.Latitude)
-                .number("longitude", &r.info.Longitude)
-                .read(obj);
-  if (!ok || r.info.CountryCode.empty()) return std::nullopt;
-  r.countryCode = r.info.CountryCode;
-  return r;
-}
+// The two reply shapes that carry a country code; they differ only in their
+// key names.
+struct CodedFormKeys {
+  const char* countryCode;
+  const char* region;
+  const char* latitude;
+  const char* longitude;
+};
+constexpr CodedFormKeys kForm1{"country_code", "region", "latitude", "longitude"};
+constexpr CodedFormKeys kForm2{"countryCode", "regionName", "lat", "lon"};
 
-std::optional<GeoReply> decodeForm2(const Json& obj) {
+std::optional<GeoReply> decodeCodedForm(const Json& obj, const CodedFormKeys& keys) {
   GeoReply r;
   bool ok = JsonObjectBinder()
-                .text("countryCode", &r.info.CountryCode)
+                .text(keys.countryCode, &r.info.CountryCode)
                 .text("country", &r.info.Country)
-                .text("regionName", &r.info.Region)
+                .text(keys.region, &r.info.Region)
                 .text("city", &r.info.City)
-                .number("lat", &r.info.Latitude)
-                .number("lon", &r.info.Longitude)
+                .number(keys.latitude, &r.info.Latitude)
+                .number(keys.longitude, &r.info.Longitude)
                 .read(obj);
   if (!ok || r.info.CountryCode.empty()) return std::nullopt;
   r.countryCode = r.info.CountryCode;
@@ -212,8 +208,8 @@ std::optional<GeoReply> decodeGeoReply(std::string_view body) {
   Result<Json> parsed = parseFirstJsonValue(body);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const Json obj = withFiniteNumbers(*parsed);
-  if (auto r = decodeForm1(obj)) return r;
-  if (auto r = decodeForm2(obj)) return r;
+  if (auto r = decodeCodedForm(obj, kForm1)) return r;
+  if (auto r = decodeCodedForm(obj, kForm2)) return r;
   return decodeForm3(obj);
 }
 
