@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "docker/caddy_relay.h"
 #include "docker/engine.h"
+#include "docker/resources.h"
+#include "update/self_update.h"
 
 namespace tarvok {
 namespace {
@@ -55,6 +58,9 @@ constexpr std::array kActions{
     Action{"start", startAction},
     Action{"stop", stopAction},
     Action{"restart", restartAction},
+    Action{"update_resources", updateResourcesAction},
+    Action{"caddy_api_request", caddyAPIRequestAction},
+    Action{"update_agent", updateAgentAction},
 };
 
 // The handler of `action`, matched exactly and with case, or nullptr.
