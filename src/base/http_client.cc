@@ -257,15 +257,28 @@ std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
 // What one request/reply exchange (one redirect hop) collected.
 struct Exchange {
   std::string body;
+  // The caller's sink, and whether replies with a redirect status are
+  // followed (their bodies then never reach the sink).
+  const std::function<bool(long, std::string_view)>* sink = nullptr;
+  bool followRedirects = false;
   long status = 0;
   bool inHead = false;
   // A complete reply head with a final (non-1xx) status arrived.
   bool finalHead = false;
 };
 
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (ex->sink != nullptr && !(ex->followRedirects && isFollowedRedirect(ex->status))) {
+    return (*ex->sink)(ex->status, std::string_view(data, n)) ? n : 0;
+  }
+  ex->body.append(data, n);
+  return n;
 }
 
 // Interim 1xx heads come first and do not count; trailers after the final
@@ -314,10 +327,6 @@ struct Hop {
 // (Content-Length: 0), which some servers insist on.
 bool expectsContent(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -395,6 +404,7 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   static const std::string userAgent = fmt::format("tarvok-agent/{}", build::kVersion);
   set(CURLOPT_USERAGENT, userAgent.c_str());
   if (CURLSH* share = processShare(); share != nullptr) set(CURLOPT_SHARE, share);
+  if (options.pathAsIs) set(CURLOPT_PATH_AS_IS, 1L);
   if (!options.keepAlive) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
@@ -504,6 +514,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     curl_easy_reset(impl_->easy);
     impl_->errorBuffer[0] = '\0';
     Exchange ex;
+    if (request.bodySink) ex.sink = &request.bodySink;
+    ex.followRedirects = options_.followRedirects;
     Slist headers;
     CURLcode rc = impl_->configure(options_, hop, timeoutMs, ex, headers);
     if (rc == CURLE_OK) rc = curl_easy_perform(impl_->easy);

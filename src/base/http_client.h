@@ -10,6 +10,7 @@
 // threads; requests on one client run one at a time.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,11 @@ struct HttpRequest {
   // POST, PUT and PATCH without a body send an empty one (Content-Length: 0).
   std::optional<std::string> body;
   std::string contentType = "application/json";
+  // When set, the final reply's body goes here in pieces, with the reply's
+  // status, instead of into HttpResponse::body (bodies of followed redirects
+  // never reach it). Returning false stops the transfer: the reply then has
+  // a bodyError.
+  std::function<bool(long status, std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {
@@ -54,6 +60,9 @@ struct HttpClientOptions {
   bool keepAlive = true;
   // Follow redirects (up to 10); when off, a redirect is the reply.
   bool followRedirects = true;
+  // Send the URL's path exactly as given; by default "." and ".." segments
+  // are resolved before sending.
+  bool pathAsIs = false;
 };
 
 class HttpClient {
