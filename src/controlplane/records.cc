@@ -123,6 +123,7 @@ bool decodeLatestVersion(std::string_view body, LatestVersionInfo& out) {
   return JsonObjectBinder()
       .text("latest_version", &out.LatestVersion)
       .text("download_url", &out.DownloadURL)
+      .text("sha256", &out.Sha256)
       .read(*json);
 }
 

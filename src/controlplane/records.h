@@ -93,6 +93,8 @@ struct DetailedMetrics {
 struct LatestVersionInfo {
   std::string LatestVersion;
   std::string DownloadURL;
+  // Optional hex SHA-256 of the download ("sha256"); checked when given.
+  std::string Sha256;
 };
 
 // Monitor-alert body: always these six keys, written in byte order.

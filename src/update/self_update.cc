@@ -1,14 +1,367 @@
 #include "update/self_update.h"
 
-namespace tarvok {
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-Status applySelfUpdate(const std::string& /*downloadURL*/) {
-  return Error{"not built"};
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/http_client.h"
+#include "base/log.h"
+#include "tarvok/build_config.h"
+#include "update/version_compare.h"
+
+extern char** environ;
+
+namespace tarvok {
+namespace {
+
+constexpr const char* kFallbackExecutable = "/usr/local/bin/tarvok-agent";
+constexpr long long kMinDownloadBytes = 1 << 20;
+constexpr std::chrono::seconds kDownloadTimeout{120};
+
+// Installations run one at a time (a command and the daily schedule may both
+// want one): they share the two fixed files. A second caller waits; if the
+// first succeeds the process ends before it gets its turn.
+std::mutex installMu;
+
+std::string osError(std::string_view op, const char* path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+// /tmp is writable by everyone, and the agent runs as root: whatever stands
+// at `path` (a planted link, a hard link to another file, a file of another
+// user, an earlier download) is removed, and the file is created anew,
+// exclusively and never through a link. If anything reappears in between,
+// the create fails instead of following it.
+Result<int> createExclusive(const char* path, mode_t mode) {
+  if (::unlink(path) != 0 && errno != ENOENT && errno != EISDIR) {
+    return Error{osError("remove", path, errno)};
+  }
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error{osError("open", path, errno)};
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ordinaryPathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '.' || c == '_' || c == '+' || c == '-';
+}
+
+// `s` as one word of a shell command line: unchanged when it holds only
+// ordinary path characters, else single-quoted.
+std::string shellWord(std::string_view s) {
+  bool ordinary = !s.empty();
+  for (char c : s) ordinary = ordinary && ordinaryPathChar(c);
+  if (ordinary) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A hex SHA-256 in lower case, or empty when `s` is not one.
+std::string normalisedDigest(std::string_view s) {
+  if (s.size() != 64) return {};
+  std::string out;
+  for (char c : s) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    out += c;
+  }
+  return out;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The download as it arrives: written to the file and hashed.
+struct Download {
+  int fd = -1;
+  long long written = 0;
+  std::string openError;   // creating the file failed
+  std::string writeError;  // writing to it failed
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
+
+  bool open() {
+    auto fd_or = createExclusive(kUpdateDownloadFile, 0666);
+    if (!fd_or) {
+      openError = fd_or.error().message;
+      return false;
+    }
+    fd = *fd_or;
+    return true;
+  }
+  bool append(std::string_view piece) {
+    if (fd < 0 && !open()) return false;
+    int err = 0;
+    if (!writeAll(fd, piece, err)) {
+      writeError = osError("write", kUpdateDownloadFile, err);
+      return false;
+    }
+    written += static_cast<long long>(piece.size());
+    if (digest) EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    return true;
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Closes and removes the file; a failure to remove is ignored.
+  void discard() {
+    close();
+    ::unlink(kUpdateDownloadFile);
+  }
+  std::string hexDigest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(digest.get(), md.data(), &len);
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+  ~Download() { close(); }
+};
+
+bool hasElfMagic(int fd) {
+  std::array<unsigned char, 4> head{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
+
+Status writeUpdateScript(const std::string& exe) {
+  auto fd = createExclusive(kUpdateScriptFile, 0755);
+  if (!fd) return fd.error();
+  int err = 0;
+  const bool ok = writeAll(*fd, updateScriptText(exe), err);
+  ::close(*fd);
+  if (!ok) return Error{osError("write", kUpdateScriptFile, err)};
+  return {};
+}
+
+// Runs `argv` (argv[0] found through PATH) to its end, with standard output
+// and standard error captured together.
+struct RunResult {
+  std::string output;
+  std::string error;  // empty when the command ran and exited with status 0
+};
+
+RunResult runCaptured(const std::array<const char*, 7>& argv) {
+  RunResult result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.error = fmt::format("pipe: {}", std::strerror(errno));
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr,
+                              const_cast<char* const*>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    result.error = rc == ENOENT
+                       ? fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0])
+                       : fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
+    return result;
+  }
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = fmt::format("wait: {}", std::strerror(errno));
+      return result;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result.error = fmt::format("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    result.error = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string defaultDownloadURL() {
+  const char* env = std::getenv("AGENT_DOWNLOAD_URL");
+  return env != nullptr && *env != '\0' ? env : build::kDefaultDownloadURL;
+}
+
+std::string runningExecutablePath() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return kFallbackExecutable;
+  std::string path(buf.data(), static_cast<size_t>(n));
+  // A replaced executable still reports its path, with this mark.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::string updateScriptText(const std::string& exe) {
+  const std::string target = shellWord(exe);
+  return fmt::format(
+      "#!/bin/sh\n"
+      "sleep 3\n"
+      "systemctl stop tarvok-agent 2>/dev/null || true\n"
+      "cp /tmp/tarvok-agent.new {0}\n"
+      "chmod +x {0}\n"
+      "rm -f /tmp/tarvok-agent.new\n"
+      "systemctl start tarvok-agent 2>/dev/null || true\n",
+      target);
+}
+
+Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256) {
+  return applySelfUpdateTo(runningExecutablePath(), downloadURL, sha256);
+}
+
+Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
+                         const std::string& sha256) {
+  std::lock_guard<std::mutex> lock(installMu);
+  const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
+  logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
+
+  const std::string wantDigest = normalisedDigest(sha256);
+  if (!sha256.empty() && wantDigest.empty()) {
+    return Error{fmt::format("sha256 esperado inválido: {}", sha256)};
+  }
+
+  Download download;
+  if (!wantDigest.empty()) {
+    download.digest.reset(EVP_MD_CTX_new());
+    if (!download.digest || EVP_DigestInit_ex(download.digest.get(), EVP_sha256(), nullptr) != 1) {
+      return Error{"falha ao calcular sha256"};
+    }
+  }
+
+  HttpClientOptions options;
+  options.timeout = kDownloadTimeout;
+  options.keepAlive = false;
+  HttpClient client(options);
+  HttpRequest request;
+  request.url = url;
+  // The body goes straight into the file; any other status than 200 stops
+  // the transfer at once.
+  request.bodySink = [&download](long status, std::string_view piece) {
+    return status == 200 && download.append(piece);
+  };
+  auto reply = client.send(request);
+  if (!reply) {
+    download.discard();
+    return Error{fmt::format("falha ao baixar: {}", reply.error().message)};
+  }
+  if (reply->status != 200) {
+    download.discard();
+    return Error{fmt::format("HTTP {} ao baixar", reply->status)};
+  }
+  if (!download.openError.empty() || (download.fd < 0 && !download.open())) {
+    return Error{fmt::format("falha ao criar arquivo: {}", download.openError)};
+  }
+  std::string copyError = download.writeError;
+  if (copyError.empty() && reply->bodyError) copyError = *reply->bodyError;
+  if (!copyError.empty() || download.written < kMinDownloadBytes) {
+    download.discard();
+    return Error{fmt::format("download inválido ({} bytes, err={})", download.written,
+                             copyError.empty() ? "<nil>" : copyError)};
+  }
+  if (!wantDigest.empty()) {
+    const std::string got = download.hexDigest();
+    if (got != wantDigest) {
+      download.discard();
+      return Error{
+          fmt::format("download com sha256 diferente (esperado {}, recebido {})", wantDigest, got)};
+    }
+  }
+  if (::fchmod(download.fd, 0755) != 0) {
+    const int err = errno;
+    download.close();
+    return Error{fmt::format("chmod falhou: {}", osError("chmod", kUpdateDownloadFile, err))};
+  }
+  if (!hasElfMagic(download.fd)) {
+    download.discard();
+    return Error{"download não é um binário ELF válido"};
+  }
+  download.close();
+
+  if (auto written = writeUpdateScript(exe); !written) {
+    return Error{fmt::format("falha ao escrever script: {}", written.error().message)};
+  }
+
+  logf("[Update] Reiniciando para nova versão em {}...", exe);
+  const std::array<const char*, 7> argv{"systemd-run",
+                                        "--unit=tarvok-agent-update",
+                                        "--description=Tarvok agent auto-update",
+                                        "-q",
+                                        "/bin/sh",
+                                        kUpdateScriptFile,
+                                        nullptr};
+  RunResult run = runCaptured(argv);
+  if (!run.error.empty()) {
+    return Error{
+        fmt::format("falha ao agendar update via systemd-run: {} ({})", run.error, run.output)};
+  }
+  // The unit takes over from here; nothing else of the agent may run.
+  std::_Exit(0);
 }
 
 void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
-  out.Success = false;
-  out.Error = "Ação '" + cmd.Action + "' não suportada";
+  const std::string latest = cmd.arg("latest_version");
+  const std::string url = cmd.arg("download_url");
+  if (!latest.empty() && !compareVersions(latest, build::kVersion)) {
+    out.Output = fmt::format("Ja esta na versao {} (latest {})", build::kVersion, latest);
+    return;
+  }
+  if (auto installed = applySelfUpdate(url, cmd.arg("sha256")); !installed) {
+    out.Success = false;
+    out.Error = fmt::format("Falha no update: {}", installed.error().message);
+  }
 }
 
 }  // namespace tarvok

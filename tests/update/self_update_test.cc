@@ -1,0 +1,369 @@
+// The self-update installer and the "update_agent" action against a local
+// download server and a stand-in systemd-run placed first on PATH. The
+// installer's files are the real ones under /tmp.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "docker/dispatcher.h"
+#include "support/env_guard.h"
+#include "support/host_tree.h"
+#include "support/log_capture.h"
+#include "support/test_server.h"
+#include "update/self_update.h"
+
+namespace tarvok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::LogCapture;
+
+const std::string kDownload = kUpdateDownloadFile;
+const std::string kScript = kUpdateScriptFile;
+
+// An ELF-looking file of `size` bytes.
+std::string elf(size_t size) {
+  std::string s(size, '\0');
+  s.replace(0, 4,
+            "\x7f"
+            "ELF");
+  return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode;
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initHttp();
+    removeInstallerFiles();
+    server_.server().Get("/agent", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads_;
+      res.set_content(body_, "application/octet-stream");
+    });
+    server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<html>not here</html>", "text/html");
+    });
+    server_.start();
+    // A stand-in for systemd-run: records its arguments one per line, says
+    // something on both streams and exits with the status in its name.
+    for (const int status : {0, 1}) {
+      const std::string dir = tree_.path() + "/bin" + std::to_string(status);
+      fs::create_directories(dir);
+      tree_.write("bin" + std::to_string(status) + "/systemd-run",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + argsFile() +
+                      "; done\necho scheduled; echo 'unit busy' >&2\nexit " +
+                      std::to_string(status) + "\n");
+      fs::permissions(dir + "/systemd-run", fs::perms(0755));
+    }
+    fs::create_directories(tree_.path() + "/empty");
+  }
+  void TearDown() override { removeInstallerFiles(); }
+
+  static void removeInstallerFiles() {
+    ::unlink(kUpdateDownloadFile);
+    ::unlink(kUpdateScriptFile);
+  }
+
+  std::string argsFile() const { return tree_.path() + "/args"; }
+  // PATH with the stand-in that exits with `status` first.
+  std::string pathWith(int status) const {
+    return tree_.path() + "/bin" + std::to_string(status) + ":/usr/bin:/bin";
+  }
+  std::string url(const std::string& path = "/agent") const { return server_.baseURL() + path; }
+
+  testing::TempTree tree_;
+  testing::TestServer server_;
+  std::string body_ = elf(2 << 20);
+  std::atomic<int> downloads_{0};
+};
+
+TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
+  struct Case {
+    std::string name, body, path;
+    int systemdRunStatus;  // -1: no systemd-run on PATH
+    std::string error;
+    bool downloadLeft, scriptLeft;
+  };
+  const std::string script(2 << 20, 'x');
+  const std::vector<Case> cases{
+      {"one byte short", elf((1 << 20) - 1), "/agent", 1,
+       "download inválido (1048575 bytes, err=<nil>)", false, false},
+      {"empty", "", "/agent", 1, "download inválido (0 bytes, err=<nil>)", false, false},
+      {"not found", body_, "/missing", 1, "HTTP 404 ao baixar", false, false},
+      {"shell script", "#!/bin/sh\n" + script, "/agent", 1, "download não é um binário ELF válido",
+       false, false},
+      {"no systemd-run", body_, "/agent", -1,
+       "falha ao agendar update via systemd-run: exec: \"systemd-run\": executable file not found "
+       "in $PATH ()",
+       true, true},
+      {"systemd-run fails", body_, "/agent", 1,
+       "falha ao agendar update via systemd-run: exit status 1 (scheduled\nunit busy\n)", true,
+       true},
+      {"exactly 1 MiB passes the size check", elf(1 << 20), "/agent", 1,
+       "falha ao agendar update via systemd-run: exit status 1 (scheduled\nunit busy\n)", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeInstallerFiles();
+    body_ = c.body;
+    EnvGuard env;
+    env.set("PATH",
+            c.systemdRunStatus < 0 ? tree_.path() + "/empty" : pathWith(c.systemdRunStatus));
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(c.path), "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(exists(kDownload), c.downloadLeft);
+    EXPECT_EQ(exists(kScript), c.scriptLeft);
+    if (c.downloadLeft) {
+      EXPECT_EQ(modeOf(kDownload) & 07777, 0755u);
+      EXPECT_EQ(readFile(kDownload), c.body);
+    }
+  }
+}
+
+TEST_F(SelfUpdate, TransportErrorIsReported) {
+  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", "http://127.0.0.1:1/agent", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message.starts_with("falha ao baixar: Get \"http://127.0.0.1:1/agent\": "))
+      << st.error().message;
+  EXPECT_FALSE(exists(kDownload));
+}
+
+// The whole way: the process ends with status 0 after scheduling the unit,
+// which got exactly its five arguments and the script for the given target.
+TEST_F(SelfUpdate, SuccessSchedulesTheScriptAndEndsTheProcess) {
+  EnvGuard env;
+  env.set("PATH", pathWith(0));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+    ::_exit(3);  // only reached when the installer returned
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(readFile(argsFile()),
+            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n"
+            "/tmp/agent-update.sh\n");
+  EXPECT_EQ(readFile(kScript),
+            "#!/bin/sh\n"
+            "sleep 3\n"
+            "systemctl stop tarvok-agent 2>/dev/null || true\n"
+            "cp /tmp/tarvok-agent.new /opt/agent/bin/agent\n"
+            "chmod +x /opt/agent/bin/agent\n"
+            "rm -f /tmp/tarvok-agent.new\n"
+            "systemctl start tarvok-agent 2>/dev/null || true\n");
+  EXPECT_EQ(
+      modeOf(kScript) & 0777, 0755u & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+  EXPECT_EQ(readFile(kDownload), body_);
+}
+
+TEST(UpdateScript, TargetIsAlwaysOneShellWord) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/usr/local/bin/tarvok-agent", "/usr/local/bin/tarvok-agent"},
+      {"/opt/a_b/c+d-1.2/agent", "/opt/a_b/c+d-1.2/agent"},
+      {"/opt/my agent/bin/agent", "'/opt/my agent/bin/agent'"},
+      {"/opt/x;rm -rf /", "'/opt/x;rm -rf /'"},
+      {"/opt/$(reboot)/a", "'/opt/$(reboot)/a'"},
+      {"/opt/it's/a", "'/opt/it'\\''s/a'"},
+  };
+  for (const auto& [exe, word] : cases) {
+    const std::string text = updateScriptText(exe);
+    EXPECT_NE(text.find("\ncp /tmp/tarvok-agent.new " + word + "\nchmod +x " + word + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A link planted at either fixed path is replaced, never followed: its
+// target keeps its content.
+TEST_F(SelfUpdate, PlantedLinksAreNotFollowed) {
+  tree_.write("victim-a", "keep a");
+  tree_.write("victim-b", "keep b");
+  ASSERT_EQ(::symlink((tree_.path() + "/victim-a").c_str(), kUpdateDownloadFile), 0);
+  ASSERT_EQ(::symlink((tree_.path() + "/victim-b").c_str(), kUpdateScriptFile), 0);
+  EnvGuard env;
+  env.set("PATH", pathWith(1));
+  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(readFile(tree_.path() + "/victim-a"), "keep a");
+  EXPECT_EQ(readFile(tree_.path() + "/victim-b"), "keep b");
+  EXPECT_TRUE(S_ISREG(modeOf(kDownload)));
+  EXPECT_TRUE(S_ISREG(modeOf(kScript)));
+  EXPECT_EQ(readFile(kDownload), body_);
+}
+
+TEST_F(SelfUpdate, DigestWhenGivenMustMatch) {
+  EnvGuard env;
+  env.set("PATH", pathWith(1));
+  const std::string right = sha256Hex(body_);
+  const std::string wrong = sha256Hex("something else");
+
+  Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), wrong);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message,
+            "download com sha256 diferente (esperado " + wrong + ", recebido " + right + ")");
+  EXPECT_FALSE(exists(kDownload));
+  EXPECT_FALSE(exists(kScript));
+
+  st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "not-a-digest");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "sha256 esperado inválido: not-a-digest");
+
+  // Upper-case hex is the same digest; the installer goes on to scheduling.
+  std::string upper = right;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  st = applySelfUpdateTo("/opt/agent/bin/agent", url(), upper);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"));
+  EXPECT_EQ(readFile(kDownload), body_);
+}
+
+TEST_F(SelfUpdate, PasswordInTheURLIsNotLogged) {
+  LogCapture log;
+  const std::string withPassword =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/missing";
+  (void)applySelfUpdateTo("/opt/agent/bin/agent", withPassword, "");
+  const auto msgs = log.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "[Update] Nova versão disponível. Baixando de http://user:xxxxx@127.0.0.1:" +
+                         std::to_string(server_.port()) + "/missing");
+}
+
+// Two callers at once: the second waits for the first, so the download
+// server never sees two downloads in flight.
+TEST_F(SelfUpdate, InstallationsRunOneAtATime) {
+  std::atomic<int> inFlight{0}, most{0};
+  testing::TestServer slow;
+  slow.server().Get("/agent", [&](const httplib::Request&, httplib::Response& res) {
+    const int now = ++inFlight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --inFlight;
+    res.status = 503;
+  });
+  slow.start();
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(2);
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      errors[i] =
+          applySelfUpdateTo("/opt/agent/bin/agent", slow.baseURL() + "/agent", "").error().message;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(errors[0], "HTTP 503 ao baixar");
+  EXPECT_EQ(errors[1], "HTTP 503 ao baixar");
+}
+
+CommandResponse runUpdateAgent(std::optional<std::map<std::string, std::string>> args) {
+  CommandRequest cmd;
+  cmd.CommandID = "c-9";
+  cmd.Action = "update_agent";
+  cmd.Args = std::move(args);
+  return executeCommand(cmd);
+}
+
+TEST_F(SelfUpdate, ActionAnswersWhenNothingNewerIsOffered) {
+  for (const std::string offered : {"1.2.0", "1.1.9", "v1.2.0"}) {
+    const CommandResponse r = runUpdateAgent(
+        std::map<std::string, std::string>{{"latest_version", offered}, {"download_url", url()}});
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.CommandID, "c-9");
+    EXPECT_EQ(r.Output, "Ja esta na versao 1.2.0 (latest " + offered + ")");
+    EXPECT_EQ(r.Error, "");
+  }
+  EXPECT_EQ(downloads_.load(), 0);
+}
+
+TEST_F(SelfUpdate, ActionInstallsFromTheDefaultURLWithoutArgs) {
+  EnvGuard env;
+  env.set("AGENT_DOWNLOAD_URL", url()).set("PATH", pathWith(1));
+  const CommandResponse r = runUpdateAgent(std::nullopt);
+  EXPECT_EQ(downloads_.load(), 1);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_EQ(r.Error,
+            "Falha no update: falha ao agendar update via systemd-run: exit status 1 "
+            "(scheduled\nunit busy\n)");
+}
+
+TEST_F(SelfUpdate, ActionInstallsANewerVersionAndChecksItsDigest) {
+  EnvGuard env;
+  env.set("PATH", pathWith(1));
+  const CommandResponse r = runUpdateAgent(std::map<std::string, std::string>{
+      {"latest_version", "1.3.0"}, {"download_url", url()}, {"sha256", sha256Hex("other")}});
+  EXPECT_EQ(downloads_.load(), 1);
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Error.starts_with("Falha no update: download com sha256 diferente")) << r.Error;
+  EXPECT_FALSE(exists(kDownload));
+}
+
+TEST(DefaultDownloadURL, BuildDefaultUnlessSet) {
+  EnvGuard env;
+  env.unset("AGENT_DOWNLOAD_URL");
+  EXPECT_TRUE(defaultDownloadURL().starts_with("https://"));
+  EXPECT_TRUE(defaultDownloadURL().ends_with("/soft/tarvok-agent"));
+  env.set("AGENT_DOWNLOAD_URL", "http://mirror.local/x");
+  EXPECT_EQ(defaultDownloadURL(), "http://mirror.local/x");
+}
+
+}  // namespace
+}  // namespace tarvok
