@@ -18,8 +18,18 @@ AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> e
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // One entry per name (getenv takes the first), the given ones winning.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  const auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  const auto overridden = [&](const std::string& e) {
+    for (const auto& mine : env) {
+      if (nameOf(mine) == nameOf(e)) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) envStrings.emplace_back(*e);
+  }
   for (auto& e : env) envStrings.push_back(std::move(e));
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
@@ -45,9 +55,10 @@ AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> e
 }
 
 AgentProcess::~AgentProcess() {
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
   reader_.join();
   ::close(readFd_);
 }
@@ -57,8 +68,24 @@ std::string AgentProcess::output() {
   return output_;
 }
 
+bool AgentProcess::reap(int flags) {
+  if (status_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, flags) != pid_) return false;
+  status_ = status;
+  return true;
+}
+
 bool AgentProcess::alive() {
-  return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  return !reap(WNOHANG);
+}
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!reap(WNOHANG) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
 }
 
 }  // namespace tarvok::testing

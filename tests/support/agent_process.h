@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +24,16 @@ class AgentProcess {
 
   std::string output();
   bool alive();
+  // Waits up to `timeout` for the process to end; its wait status
+  // (waitpid's), or nothing while it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
 
  private:
+  // Reaps the process if it has ended; true once it has.
+  bool reap(int flags);
+
   pid_t pid_ = -1;
+  std::optional<int> status_;
   int readFd_ = -1;
   std::thread reader_;
   std::mutex mu_;

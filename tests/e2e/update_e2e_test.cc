@@ -1,0 +1,95 @@
+// The built agent takes an "update_agent" command from a local control
+// plane, downloads the new executable, schedules the replacement through a
+// stand-in systemd-run and ends with status 0.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/agent_process.h"
+#include "support/host_tree.h"
+#include "support/test_server.h"
+
+namespace tarvok {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
+  ::unlink("/tmp/tarvok-agent.new");
+  ::unlink("/tmp/agent-update.sh");
+  testing::TempTree tree;
+  tree.write("bin/systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tree / "args") + "\n");
+  std::filesystem::permissions(tree / "bin/systemd-run", std::filesystem::perms(0755));
+
+  std::string executable(2 << 20, '\1');
+  executable.replace(0, 4,
+                     "\x7f"
+                     "ELF");
+  std::atomic<int> responses{0}, downloads{0};
+  std::string download;  // set once the server has its port
+  testing::TestServer plane;
+  plane.server().Post("/cp/agent/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok","command_id":"u-1","action":"update_agent",)"
+                    R"("args":{"latest_version":"9.0.0","download_url":")" +
+                        download + R"("}})",
+                    "application/json");
+  });
+  plane.server().Post("/cp/agent/command/response",
+                      [&](const httplib::Request&, httplib::Response&) { ++responses; });
+  plane.server().Get("/soft/tarvok-agent", [&](const httplib::Request&, httplib::Response& res) {
+    ++downloads;
+    res.set_content(executable, "application/octet-stream");
+  });
+  plane.start();
+  download = plane.baseURL() + "/soft/tarvok-agent";
+
+  testing::AgentProcess agent(
+      TARVOK_AGENT_BINARY,
+      {"CONTROL_PLANE_URL=" + plane.baseURL() + "/cp", "PATH=" + (tree / "bin") + ":/usr/bin:/bin",
+       "AGENT_PUBLIC_IP_URL=http://127.0.0.1:1/",
+       "AGENT_GEO_URLS=http://127.0.0.1:1/a,http://127.0.0.1:1/b,http://127.0.0.1:1/c"});
+  // The first heartbeat goes out after one 30-second period.
+  const auto status = agent.waitExit(60s);
+  ASSERT_TRUE(status.has_value()) << agent.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << agent.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.output();
+  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(responses.load(), 0);  // the process ended before answering
+
+  std::ifstream args(tree / "args");
+  std::stringstream ss;
+  ss << args.rdbuf();
+  EXPECT_EQ(ss.str(),
+            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n"
+            "/tmp/agent-update.sh\n");
+  const std::string out = agent.output();
+  EXPECT_NE(out.find("[Agent] Action: update_agent Target: \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Update] Nova versão disponível. Baixando de " + download + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(std::string("[Update] Reiniciando para nova versão em ") +
+                     TARVOK_AGENT_BINARY + "...\n"),
+            std::string::npos)
+      << out;
+  std::ifstream script("/tmp/agent-update.sh");
+  std::stringstream text;
+  text << script.rdbuf();
+  EXPECT_NE(
+      text.str().find(std::string("\ncp /tmp/tarvok-agent.new ") + TARVOK_AGENT_BINARY + "\n"),
+      std::string::npos);
+  ::unlink("/tmp/tarvok-agent.new");
+  ::unlink("/tmp/agent-update.sh");
+}
+
+}  // namespace
+}  // namespace tarvok
