@@ -85,6 +85,10 @@ class SelfUpdate : public ::testing::Test {
       ++downloads_;
       res.set_content(body_, "application/octet-stream");
     });
+    server_.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/agent");
+      res.set_content("moved", "text/plain");
+    });
     server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("<html>not here</html>", "text/html");
@@ -146,6 +150,9 @@ TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
        "falha ao agendar update via systemd-run: exit status 1 (scheduled\nunit busy\n)", true,
        true},
       {"exactly 1 MiB passes the size check", elf(1 << 20), "/agent", 1,
+       "falha ao agendar update via systemd-run: exit status 1 (scheduled\nunit busy\n)", true,
+       true},
+      {"redirected, only the final body is kept", elf(1 << 20), "/moved", 1,
        "falha ao agendar update via systemd-run: exit status 1 (scheduled\nunit busy\n)", true,
        true},
   };
