@@ -109,6 +109,7 @@ struct DigestDeleter {
 // The download as it arrives: written to the file and hashed.
 struct Download {
   int fd = -1;
+  bool created = false;
   long long written = 0;
   std::string openError;   // creating the file failed
   std::string writeError;  // writing to it failed
@@ -121,6 +122,7 @@ struct Download {
       return false;
     }
     fd = *fd_or;
+    created = true;
     return true;
   }
   bool append(std::string_view piece) {
@@ -138,10 +140,11 @@ struct Download {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  // Closes and removes the file; a failure to remove is ignored.
+  // Closes and removes the file if this attempt made it; a failure to
+  // remove is ignored.
   void discard() {
     close();
-    ::unlink(kUpdateDownloadFile);
+    if (created) ::unlink(kUpdateDownloadFile);
   }
   std::string hexDigest() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
