@@ -42,8 +42,8 @@ void setEngineLimits(EngineLimits limits) {
   actionLimitMs.store(limits.action.count());
 }
 
-Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
-                                     std::optional<std::string> body) {
+Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
+                                        std::optional<std::string> body) {
   const EngineLimits limits = engineLimits();
   HttpClientOptions options;
   options.timeout = method == "GET" ? limits.read : limits.action;
@@ -64,6 +64,16 @@ Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view p
   auto reply = client.send(request);
   if (!reply) return reply.error();
   if (reply->bodyError) return Error{*reply->bodyError};
+  EngineReply out;
+  out.status = reply->status;
+  out.body = std::move(reply->body);
+  return out;
+}
+
+Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
+                                     std::optional<std::string> body) {
+  auto reply = dockerSocketRequest(method, path, std::move(body));
+  if (!reply) return reply.error();
   return std::move(reply->body);
 }
 

@@ -36,6 +36,17 @@ void setEngineLimits(EngineLimits limits);
 Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
                                      std::optional<std::string> body = std::nullopt);
 
+// One engine reply: its HTTP status and whole body.
+struct EngineReply {
+  long status = 0;
+  std::string body;
+};
+
+// The same request as dockerSocketHTTP, for callers that must tell an
+// engine refusal (status 400 and up) from success.
+Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
+                                        std::optional<std::string> body = std::nullopt);
+
 // All containers, running or not, as the engine lists them; no list when the
 // request fails or the reply is not a JSON array of objects (JSON null too).
 std::optional<std::vector<Json>> listDockerContainers();

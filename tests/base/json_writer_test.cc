@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "base/loose_json.h"
+
 namespace tarvok {
 namespace {
 
@@ -153,6 +155,78 @@ TEST(JsonWriterTest, EscapesKeysAndWritesMapsInByteOrder) {
       .endObject();
   EXPECT_EQ(std::move(w).str(), R"({"m\"\u003c":{"\u003c":"5","B":"3","_":"4","a":"1","b":"2",)"
                                 "\"\xC3\xA9\":\"e\"},\"empty\":{}}");
+}
+
+std::string looseRoundTrip(std::string_view text) {
+  auto parsed = parseLooseJson(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed ? writeLooseJson(*parsed) : std::string();
+}
+
+TEST(LooseJsonTest, WritesNumbersAsDoublesAndMembersInByteOrder) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {"[true,false,null]", "[true,false,null]"},
+      // Whole numbers stay whole; every number goes through the double.
+      {"[0,-0,16,16.0,1.5e3,-42]", "[0,-0,16,16,1500,-42]"},
+      {"[4294967296,9007199254740993,18446744073709551615]",
+       "[4294967296,9007199254740992,18446744073709552000]"},
+      {"[123456789012345678901234,1e21,0.1,1e-7,2.5E-3]",
+       "[1.2345678901234569e+23,1e+21,0.1,1e-7,0.0025]"},
+      // Keys in byte order at every level (upper case first, then '_',
+      // lower case, then bytes above 0x7f); arrays keep their order.
+      {R"({"b":1,"a":{"z":[3,1,2],"B":{"y":0,"x":0}},"_":0,"A":0,"é":0})",
+       R"({"A":0,"_":0,"a":{"B":{"x":0,"y":0},"z":[3,1,2]},"b":1,"é":0})"},
+      {R"({"NanoCpus":1,"NanoCPUs":2,"Memory":3})", R"({"Memory":3,"NanoCPUs":2,"NanoCpus":1})"},
+      {"{}", "{}"},
+      {"[[],{}]", "[[],{}]"},
+      // Strings by the writer's escaping rules, keys included.
+      {R"({"k<":"a\"b\\c\n\u0001<>&\u2028/\/"})",
+       R"({"k\u003c":"a\"b\\c\n\u0001\u003c\u003e\u0026\u2028//"})"},
+      // Invalid UTF-8 is read as U+FFFD, which is then valid text.
+      {"\"\xFFz\"", "\"\xEF\xBF\xBDz\""},
+      // Only the first value counts.
+      {R"({"a":1} trailing)", R"({"a":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looseRoundTrip(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(LooseJsonTest, ParseWriteParseKeepsTheValue) {
+  const char* texts[] = {
+      R"({"Config":{"Env":["A=1","WORKERS=2"],"Labels":{"x":"y"},"Cmd":null},)"
+      R"("HostConfig":{"Memory":67108864,"MemorySwap":4294967296,"NanoCpus":1.5e9,)"
+      R"("ConsoleSize":[0,0],"Ratio":0.30000000000000004,"Tiny":5e-324,"Neg":-1}})",
+      R"([1.7976931348623157e308,-2.5,"ação 😀",[[["deep"]]],{"":""}])",
+  };
+  for (const char* text : texts) {
+    auto first = parseLooseJson(text);
+    ASSERT_TRUE(first.ok()) << text;
+    const std::string written = writeLooseJson(*first);
+    auto second = parseLooseJson(written);
+    ASSERT_TRUE(second.ok()) << written;
+    // The same value, member order aside.
+    EXPECT_EQ(nlohmann::json(*second), nlohmann::json(*first)) << written;
+    EXPECT_EQ(writeLooseJson(*second), written);
+  }
+}
+
+TEST(LooseJsonTest, HoldsReadNumbersAsDoublesButWritesSetIntegersExactly) {
+  auto parsed = parseLooseJson(R"({"n":[1,18446744073709551615,{"m":-3}]})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE((*parsed)["n"][0].is_number_float());
+  EXPECT_TRUE((*parsed)["n"][1].is_number_float());
+  EXPECT_TRUE((*parsed)["n"][2]["m"].is_number_float());
+  // A limit set by the agent is an integer and keeps every digit.
+  Json obj = *parsed;
+  obj["Memory"] = int64_t{9007199254740993};
+  obj["Max"] = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(
+      writeLooseJson(obj),
+      R"({"Max":18446744073709551615,"Memory":9007199254740993,"n":[1,18446744073709552000,{"m":-3}]})");
 }
 
 }  // namespace
