@@ -8,6 +8,7 @@
 #include "docker/dispatcher.h"
 #include "docker/engine.h"
 #include "probes/metrics.h"
+#include "support/command.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/test_engine.h"
@@ -24,11 +25,7 @@ using testing::waitFor;
 
 CommandResponse run(const std::string& action, const std::string& target,
                     const std::string& id = "cmd-1") {
-  CommandRequest cmd;
-  cmd.CommandID = id;
-  cmd.Action = action;
-  cmd.Target = target;
-  return executeCommand(cmd);
+  return testing::runCommand(action, target, std::nullopt, id);
 }
 
 // One frame of the engine's multiplexed log stream.

@@ -17,6 +17,12 @@
 namespace tarvok::testing {
 namespace {
 
+// "METHOD /path?query" of a request.
+std::string callOf(const std::string& request) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  return line.substr(0, line.rfind(' '));
+}
+
 // The length of one complete request at the start of `buf`, or 0.
 size_t completeRequest(const std::string& buf) {
   const size_t end = buf.find("\r\n\r\n");
@@ -50,6 +56,12 @@ FakeEngine::FakeEngine() {
   thread_ = std::thread([this] { serve(); });
 }
 
+FakeEngine::FakeEngine(Script script) : FakeEngine() {
+  script_ = std::move(script);
+  status_ = 404;
+  body_ = R"({"message":"not scripted"})";
+}
+
 FakeEngine::~FakeEngine() {
   (void)!::write(wake_[1], "x", 1);
   thread_.join();
@@ -69,6 +81,31 @@ void FakeEngine::reply(int status, std::string body) {
 std::vector<std::string> FakeEngine::requests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
+}
+
+std::vector<std::string> FakeEngine::calls() {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) out.push_back(callOf(r));
+  return out;
+}
+
+std::string FakeEngine::bodyOf(const std::string& call, size_t n) {
+  for (const auto& r : requests()) {
+    if (callOf(r) == call && n-- == 0) return r.substr(r.find("\r\n\r\n") + 4);
+  }
+  return "(no such request)";
+}
+
+FakeEngine::Reply FakeEngine::replyFor(const std::string& request) {
+  if (auto it = script_.find(callOf(request)); it != script_.end() && !it->second.empty()) {
+    Reply reply = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return reply;
+  }
+  Reply reply;
+  reply.status = status_;
+  reply.body = body_;
+  return reply;
 }
 
 void FakeEngine::serve() {
@@ -98,15 +135,21 @@ void FakeEngine::serve() {
       std::string& buf = conns[fd];
       buf.append(chunk, static_cast<size_t>(n));
       while (const size_t len = completeRequest(buf)) {
-        std::string out;
+        Reply reply;
         {
           std::lock_guard<std::mutex> lock(mu_);
           requests_.push_back(buf.substr(0, len));
-          out = "HTTP/1.1 " + std::to_string(status_) +
-                " Fake\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body_.size()) + "\r\n\r\n" + body_;
+          reply = replyFor(requests_.back());
         }
         buf.erase(0, len);
+        if (reply.hangUp) {
+          ::close(fd);
+          conns.erase(fd);
+          break;
+        }
+        const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                                " Fake\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         if (!hang_) (void)!::write(fd, out.data(), out.size());
       }
     }

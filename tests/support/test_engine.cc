@@ -14,7 +14,13 @@ ScopedContainer::ScopedContainer(const ContainerSetup& setup) : name_(setup.name
   JsonWriter w;
   w.beginObject();
   w.member("Image", kTestImage);
-  w.key("Cmd").beginArray().string("/bin/sh").string("-c").string(setup.script).endArray();
+  if (setup.cmd.empty()) {
+    w.key("Cmd").beginArray().string("/bin/sh").string("-c").string(setup.script).endArray();
+  } else {
+    w.member("Cmd", setup.cmd);
+  }
+  if (!setup.env.empty()) w.member("Env", setup.env);
+  if (!setup.labels.empty()) w.member("Labels", setup.labels);
   w.member("StopTimeout", int64_t{1});
   if (!setup.healthCmd.empty()) {
     const int64_t interval = int64_t{setup.healthIntervalMs} * 1000000;
@@ -25,7 +31,12 @@ ScopedContainer::ScopedContainer(const ContainerSetup& setup) : name_(setup.name
     w.member("Retries", int64_t{1});
     w.endObject();
   }
-  w.key("HostConfig").beginObject().member("NetworkMode", "none").endObject();
+  w.key("HostConfig").beginObject().member("NetworkMode", "none");
+  if (setup.memory != 0) w.member("Memory", setup.memory);
+  if (setup.memorySwap != 0) w.member("MemorySwap", setup.memorySwap);
+  if (setup.nanoCpus != 0) w.member("NanoCpus", setup.nanoCpus);
+  if (!setup.binds.empty()) w.member("Binds", setup.binds);
+  w.endObject();
   w.endObject();
   auto created =
       dockerSocketHTTP("POST", "/containers/create?name=" + escapeContainerRef(name_), w.str());

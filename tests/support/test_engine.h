@@ -2,7 +2,9 @@
 // Containers on the private test engine (started by the "engine" test
 // fixture; DOCKER_HOST points at it). Made through the engine API itself.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,18 @@ struct ContainerSetup {
   std::string healthCmd;
   int healthIntervalMs = 200;
   bool start = true;
+  // When set, the command run instead of the script (no shell).
+  std::vector<std::string> cmd;
+  std::vector<std::string> env;
+  std::map<std::string, std::string> labels;
+  // HostConfig limits in bytes and billionths of a CPU; 0 leaves them unset.
+  // The engine refuses a later memory-only update of a container that has a
+  // memory limit without a memory+swap limit above it.
+  int64_t memory = 0;
+  int64_t memorySwap = 0;
+  int64_t nanoCpus = 0;
+  // HostConfig Binds: "volume-or-host-path:container-path[:options]".
+  std::vector<std::string> binds;
 };
 
 // A container that is removed (forced) when this goes out of scope.

@@ -20,6 +20,7 @@
 
 #include "base/http_client.h"
 #include "docker/dispatcher.h"
+#include "support/command.h"
 #include "support/env_guard.h"
 #include "support/host_tree.h"
 #include "support/log_capture.h"
@@ -321,11 +322,7 @@ TEST_F(SelfUpdate, InstallationsRunOneAtATime) {
 }
 
 CommandResponse runUpdateAgent(std::optional<std::map<std::string, std::string>> args) {
-  CommandRequest cmd;
-  cmd.CommandID = "c-9";
-  cmd.Action = "update_agent";
-  cmd.Args = std::move(args);
-  return executeCommand(cmd);
+  return testing::runCommand("update_agent", "", std::move(args), "c-9");
 }
 
 TEST_F(SelfUpdate, ActionAnswersWhenNothingNewerIsOffered) {

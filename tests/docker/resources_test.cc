@@ -1,0 +1,235 @@
+// "update_resources" against the private test engine (DOCKER_HOST is set by
+// the test fixture): limits changed in place, containers recreated with a new
+// WORKERS entry, and a create the engine refuses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "docker/dispatcher.h"
+#include "support/command.h"
+#include "support/log_capture.h"
+#include "support/test_engine.h"
+
+namespace tarvok {
+namespace {
+
+using testing::ContainerSetup;
+using testing::containerStartedAt;
+using testing::containerStatus;
+using testing::inspectContainer;
+using testing::ScopedContainer;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kGiB = 1 << 30;
+
+// A recreated container has a new ID, which ScopedContainer does not know:
+// this removes whatever holds the name at the end.
+struct RemoveByName {
+  std::string name;
+  ~RemoveByName() { testing::forceRemoveContainer(name); }
+};
+
+CommandResponse updateResources(const std::string& target,
+                                const std::map<std::string, std::string>& args) {
+  return testing::runCommand("update_resources", target, args);
+}
+
+// A long-running container with limits the engine lets an update raise
+// (a memory+swap limit well above every memory limit used here).
+ContainerSetup limitedSetup(const std::string& name) {
+  ContainerSetup setup;
+  setup.name = name;
+  setup.env = {"A=1", "WORKERS=2", "WORKERS=3"};
+  setup.labels = {{"tarvok.role", "web"}, {"tarvok.tier", "2"}};
+  setup.memory = 64 * kMiB;
+  setup.memorySwap = 4 * kGiB;
+  setup.nanoCpus = 500000000;
+  return setup;
+}
+
+std::vector<std::string> envOf(const Json& info) {
+  std::vector<std::string> env;
+  for (const auto& e : info["Config"]["Env"]) env.push_back(e.get<std::string>());
+  return env;
+}
+
+int64_t hostLimit(const Json& info, const char* name) {
+  return info["HostConfig"][name].get<int64_t>();
+}
+
+TEST(UpdateResourcesEngine, LimitsAloneChangeTheRunningContainerInPlace) {
+  ScopedContainer c(limitedSetup("tarvok-res-inplace"));
+  const std::string startedAt = containerStartedAt(c.name());
+  struct Case {
+    std::map<std::string, std::string> args;
+    int64_t nanoCpus, memory;  // expected afterwards
+  };
+  const Case cases[] = {
+      {{{"cpus", "1.5"}, {"ram_limit", "512m"}}, 1500000000, 512 * kMiB},
+      {{{"cpus", "0.25"}, {"ram_limit", "2G"}}, 250000000, 2 * kGiB},
+      {{{"ram_limit", " 1g "}}, 250000000, kGiB},
+      {{{"ram_limit", "16777216"}}, 250000000, 16 * kMiB},
+      {{{"cpus", "1"}}, 1000000000, 16 * kMiB},
+      // Nothing given: an empty update changes nothing.
+      {{}, 1000000000, 16 * kMiB},
+  };
+  for (const auto& c2 : cases) {
+    const CommandResponse r = updateResources(c.name(), c2.args);
+    EXPECT_TRUE(r.Success) << r.Error;
+    EXPECT_EQ(r.Output, "Limites atualizados: tarvok-res-inplace. Detalhes: {\"Warnings\":null}\n");
+    const Json info = inspectContainer(c.name());
+    ASSERT_FALSE(info.is_null());
+    EXPECT_EQ(hostLimit(info, "NanoCpus"), c2.nanoCpus);
+    EXPECT_EQ(hostLimit(info, "Memory"), c2.memory);
+  }
+  // Never stopped: the same container, started once.
+  EXPECT_EQ(inspectContainer(c.name())["Id"], c.id());
+  EXPECT_EQ(containerStatus(c.name()), "running");
+  EXPECT_EQ(containerStartedAt(c.name()), startedAt);
+}
+
+TEST(UpdateResourcesEngine, AnUpdateTheEngineRefusesIsPassedOnAsDetails) {
+  ScopedContainer c(limitedSetup("tarvok-res-refused"));
+  // Below the engine's minimum of 6 MB.
+  const CommandResponse r = updateResources(c.name(), {{"ram_limit", "1048576"}});
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Output,
+            "Limites atualizados: tarvok-res-refused. Detalhes: "
+            "{\"message\":\"Minimum memory limit allowed is 6MB\"}\n");
+  EXPECT_EQ(hostLimit(inspectContainer(c.name()), "Memory"), 64 * kMiB);
+}
+
+TEST(UpdateResourcesEngine, WorkersRecreatesTheContainerWithItsOwnConfiguration) {
+  struct Case {
+    std::vector<std::string> env;
+    std::map<std::string, std::string> args;
+    std::vector<std::string> wantEnv;
+    int64_t wantNanoCpus;
+  };
+  const Case cases[] = {
+      {{"A=1", "WORKERS=2", "WORKERS=3"},
+       {{"workers", "8"}, {"cpus", "1.5"}},
+       {"A=1", "WORKERS=8", "WORKERS=3"},
+       1500000000},
+      // No WORKERS entry: appended last; no limits given: they stay.
+      {{"A=1", "workers=5"}, {{"workers", "4"}}, {"A=1", "workers=5", "WORKERS=4"}, 500000000},
+  };
+  for (const auto& c : cases) {
+    ContainerSetup setup = limitedSetup("tarvok-res-recreate");
+    setup.env = c.env;
+    setup.binds = {"tarvok-res-vol:/data"};
+    ScopedContainer old(setup);
+    RemoveByName cleanup{old.name()};
+    const Json before = inspectContainer(old.name());
+
+    testing::LogCapture logs;
+    const CommandResponse r = updateResources(old.name(), c.args);
+    ASSERT_TRUE(r.Success) << r.Error;
+    const std::string prefix =
+        "Container tarvok-res-recreate recriado com sucesso com novos limites. Detalhes: ";
+    ASSERT_TRUE(r.Output.starts_with(prefix)) << r.Output;
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "[Agent] Action: update_resources Target: tarvok-res-recreate",
+                  "[Agent] Recriando container tarvok-res-recreate para aplicar nova env "
+                  "WORKERS..."}));
+
+    const Json after = inspectContainer(old.name());
+    ASSERT_FALSE(after.is_null());
+    // The details are the create reply: the new container's ID.
+    auto details = parseFirstJsonValue(r.Output.substr(prefix.size()));
+    ASSERT_TRUE(details) << r.Output;
+    EXPECT_EQ((*details)["Id"], after["Id"]);
+    EXPECT_NE(after["Id"], old.id());
+    EXPECT_EQ(after["State"]["Status"], "running");
+
+    EXPECT_EQ(envOf(after), c.wantEnv);
+    EXPECT_EQ(hostLimit(after, "NanoCpus"), c.wantNanoCpus);
+    // Everything else survives, large whole numbers included.
+    EXPECT_EQ(after["Config"]["Image"], "tarvok-test:latest");
+    EXPECT_EQ(after["Config"]["Cmd"], before["Config"]["Cmd"]);
+    EXPECT_EQ(after["Config"]["Labels"], before["Config"]["Labels"]);
+    EXPECT_EQ(hostLimit(after, "Memory"), 64 * kMiB);
+    EXPECT_EQ(hostLimit(after, "MemorySwap"), 4 * kGiB);
+    EXPECT_EQ(after["HostConfig"]["NetworkMode"], "none");
+    EXPECT_EQ(after["HostConfig"]["Binds"], before["HostConfig"]["Binds"]);
+    ASSERT_EQ(after["Mounts"].size(), 1u);
+    EXPECT_EQ(after["Mounts"][0]["Name"], "tarvok-res-vol");
+    EXPECT_EQ(after["Mounts"][0]["Destination"], "/data");
+  }
+}
+
+TEST(UpdateResourcesEngine, WorkersForAnUnknownContainerFallsBackToTheInPlaceUpdate) {
+  testing::forceRemoveContainer("tarvok-res-missing");
+  testing::LogCapture logs;
+  const CommandResponse r =
+      updateResources("tarvok-res-missing", {{"workers", "4"}, {"cpus", "1"}});
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Output,
+            "Limites atualizados: tarvok-res-missing. Detalhes: "
+            "{\"message\":\"No such container: tarvok-res-missing\"}\n");
+  EXPECT_EQ(logs.messages().size(), 1u);  // no recreate
+  EXPECT_EQ(containerStatus("tarvok-res-missing"), "");
+}
+
+TEST(UpdateResourcesEngine, ARefusedCreateBringsTheOriginalBack) {
+  // More CPUs than the host has: the engine refuses the create, not the
+  // inspect. The original comes back as it was, running or not.
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "created");
+    ContainerSetup setup = limitedSetup("tarvok-res-restore");
+    setup.start = running;
+    ScopedContainer old(setup);
+    RemoveByName cleanup{old.name()};
+    const Json before = inspectContainer(old.name());
+
+    const CommandResponse r =
+        updateResources(old.name(), {{"workers", "5"}, {"cpus", "1000"}, {"ram_limit", "128m"}});
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Output, "");
+    EXPECT_TRUE(r.Error.starts_with("Erro ao recriar container: Range of CPUs is from 0.01 to "))
+        << r.Error;
+    EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
+
+    const Json after = inspectContainer(old.name());
+    ASSERT_FALSE(after.is_null());
+    EXPECT_NE(after["Id"], old.id());
+    EXPECT_EQ(after["State"]["Status"], running ? "running" : "created");
+    EXPECT_EQ(envOf(after), envOf(before));
+    EXPECT_EQ(after["Config"]["Cmd"], before["Config"]["Cmd"]);
+    EXPECT_EQ(after["Config"]["Labels"], before["Config"]["Labels"]);
+    for (const char* limit : {"NanoCpus", "Memory", "MemorySwap"}) {
+      EXPECT_EQ(hostLimit(after, limit), hostLimit(before, limit)) << limit;
+    }
+  }
+}
+
+TEST(UpdateResourcesEngine, ARecreatedContainerThatDoesNotStartIsAFailure) {
+  ContainerSetup setup;
+  setup.name = "tarvok-res-nostart";
+  setup.cmd = {"/no-such-program"};
+  setup.start = false;
+  ScopedContainer old(setup);
+  RemoveByName cleanup{old.name()};
+
+  const CommandResponse r = updateResources(old.name(), {{"workers", "2"}});
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_TRUE(r.Error.starts_with("Erro ao iniciar container recriado: ")) << r.Error;
+  EXPECT_NE(r.Error.find("/no-such-program"), std::string::npos) << r.Error;
+  // The new container exists, with the new entry, but does not run.
+  const Json after = inspectContainer(old.name());
+  ASSERT_FALSE(after.is_null());
+  EXPECT_NE(after["Id"], old.id());
+  EXPECT_EQ(envOf(after), std::vector<std::string>{"WORKERS=2"});
+  EXPECT_NE(after["State"]["Status"], "running");
+}
+
+}  // namespace
+}  // namespace tarvok
