@@ -1,10 +1,141 @@
 #include "docker/caddy_relay.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http_client.h"
+#include "base/result.h"
+
 namespace tarvok {
+namespace {
+
+// The admin API only ever listens here; the command's path goes behind it.
+constexpr std::string_view caddyURL = "http://localhost:2019";
+
+// Bounds how long the main loop can wait on the web server, whole exchange.
+constexpr std::chrono::milliseconds kCaddyTimeout{5000};
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// A token character of an HTTP method: letters, digits and !#$%&'*+-.^_`|~.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The text in double quotes, with quotes, backslashes and control bytes
+// escaped, so that an error message shows exactly what came in.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (isControl(c)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Status checkMethod(std::string_view method) {
+  for (char c : method) {
+    if (!isTokenChar(c)) return Error{fmt::format("invalid method {}", quoted(method))};
+  }
+  return {};
+}
+
+// The admin URL for `path` (path and optional query). Spaces and non-ASCII
+// bytes are percent-encoded; "." and ".." segments are kept as given, since
+// the relay does not interpret the path.
+Result<std::string> adminURL(std::string_view path) {
+  if (path.empty()) path = "/";
+  if (path.front() != '/') {
+    return Error{fmt::format("path {} does not begin with \"/\"", quoted(path))};
+  }
+  const std::string text = std::string(caddyURL).append(path);
+  const auto fail = [&text](std::string_view reason) {
+    return Error{fmt::format("parse {}: {}", quoted(text), reason)};
+  };
+  for (char c : path) {
+    if (isControl(c)) return fail("invalid control character in URL");
+  }
+  for (size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
+    if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
+      return fail(fmt::format("invalid URL escape {}", quoted(path.substr(i, 3))));
+    }
+  }
+
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return fail("out of memory");
+  CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS);
+  char* out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+}  // namespace
 
 void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
+  const std::string method = cmd.arg("method");
+  const std::string path = cmd.arg("path");
+  const std::string body = cmd.arg("body");
+
+  HttpRequest request;
+  request.method = method.empty() ? "GET" : method;
+  Status methodOK = checkMethod(request.method);
+  Result<std::string> url = adminURL(path);
+  if (!methodOK || !url) {
+    out.Success = false;
+    out.Error = fmt::format("Erro ao criar request do Caddy: {}",
+                            !methodOK ? methodOK.error().message : url.error().message);
+    return;
+  }
+  request.url = std::move(url.value());
+  if (!body.empty()) {
+    request.body = body;
+    request.contentType = "application/json";
+  }
+
+  HttpClientOptions options;
+  options.timeout = kCaddyTimeout;
+  options.noProxy = true;
+  options.keepAlive = false;
+  options.pathAsIs = true;
+  HttpClient client(options);
+  Result<HttpResponse> reply = client.send(request);
+  if (!reply) {
+    out.Success = false;
+    out.Error = fmt::format("Erro ao chamar API do Caddy: {}", reply.error().message);
+    return;
+  }
+  // A body cut short (the time limit struck while reading it) still counts:
+  // whatever arrived is the reply.
+  if (reply->status < 400) {
+    out.Output = std::move(reply->body);
+    return;
+  }
   out.Success = false;
-  out.Error = "Ação '" + cmd.Action + "' não suportada";
+  out.Error = fmt::format("Caddy respondeu com erro ({}): {}", reply->status, reply->body);
 }
 
 }  // namespace tarvok

@@ -34,11 +34,7 @@ TEST(CaddyAdminTest, RealAdminAPIIsFound) {
 TEST(CaddyAdminTest, ProxySettingsDoNotGetInTheWay) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(support::closedPort());
   support::EnvGuard env;
-  for (const char* var :
-       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    env.set(var, dead);
-  }
-  env.unset("NO_PROXY").unset("no_proxy");
+  env.proxyAll(dead);
   EXPECT_EQ(probeWithEmptyTree(), std::vector<std::string>{"Caddy"});
 }
 

@@ -31,4 +31,12 @@ EnvGuard& EnvGuard::unset(const std::string& name) {
   return *this;
 }
 
+EnvGuard& EnvGuard::proxyAll(const std::string& proxyURL) {
+  for (const char* var :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    set(var, proxyURL);
+  }
+  return unset("NO_PROXY").unset("no_proxy");
+}
+
 }  // namespace tarvok::testing

@@ -17,6 +17,8 @@ class EnvGuard {
 
   EnvGuard& set(const std::string& name, const std::string& value);
   EnvGuard& unset(const std::string& name);
+  // Every proxy variable, both cases, points at `proxyURL`; NO_PROXY unset.
+  EnvGuard& proxyAll(const std::string& proxyURL);
 
  private:
   void remember(const std::string& name);

@@ -1,0 +1,386 @@
+// The web-server relay with localhost:2019 to itself: nothing listening
+// there, or a stand-in of this test's own that records the bytes it gets and
+// answers as told (also in ways the real server would not: cut-off bodies,
+// silence). The port is fixed, so these tests must run while no web server
+// holds it; they fail, rather than skip, when something does.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "controlplane/records.h"
+#include "docker/caddy_relay.h"
+#include "support/command.h"
+
+namespace tarvok {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAdminPort = 2019;
+
+// Why the admin port is not ours: something answers on [::1]:2019 (the
+// client tries that address too), or 127.0.0.1:2019 cannot be bound. Empty
+// when the port is free.
+std::string portTaken() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe >= 0) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(kAdminPort);
+    const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (answered) return "something listens on [::1]:2019";
+  }
+  return "";
+}
+
+// The lines of a request head, without their line ends.
+std::vector<std::string> headLines(std::string_view head) {
+  std::vector<std::string> out;
+  for (std::string_view line : splitAll(head, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+// 127.0.0.1:2019, bound and listening, or the reason it could not be.
+int listenOnAdminPort(std::string& problem) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(kAdminPort);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    problem = fmt::format("cannot listen on 127.0.0.1:2019: {}", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Stands in for the admin API on 127.0.0.1:2019. Every request (head and
+// body, as raw bytes) is recorded and answered with `reply`; with `stall`
+// the connection then stays open and silent until the stand-in goes away.
+class AdminStandIn {
+ public:
+  explicit AdminStandIn(std::string reply, bool stall = false)
+      : reply_(std::move(reply)), stall_(stall) {
+    problem_ = portTaken();
+    if (!problem_.empty()) return;
+    fd_ = listenOnAdminPort(problem_);
+    if (fd_ < 0) return;
+    if (::pipe(stopPipe_) != 0) {
+      problem_ = "pipe failed";
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~AdminStandIn() {
+    if (thread_.joinable()) {
+      (void)!::write(stopPipe_[1], "x", 1);
+      thread_.join();
+      ::close(stopPipe_[0]);
+      ::close(stopPipe_[1]);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  AdminStandIn(const AdminStandIn&) = delete;
+  AdminStandIn& operator=(const AdminStandIn&) = delete;
+
+  // Empty when the stand-in is listening.
+  const std::string& problem() const { return problem_; }
+
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // Waits for `fd` to be readable; false when told to stop or after 5 s.
+  bool waitReadable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    return ::poll(p, 2, 5000) > 0 && (p[1].revents & POLLIN) == 0 && (p[0].revents != 0);
+  }
+
+  void serve() {
+    while (waitReadable(fd_)) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      std::string got = readRequest(conn);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(std::move(got));
+      }
+      (void)!::write(conn, reply_.data(), reply_.size());
+      if (stall_) {
+        pollfd p{stopPipe_[0], POLLIN, 0};
+        (void)::poll(&p, 1, 30000);
+      }
+      ::close(conn);
+    }
+  }
+
+  // The head and, when it announces one, the body.
+  std::string readRequest(int conn) {
+    std::string got;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      if (!waitReadable(conn)) break;
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        want = end + 4;
+        for (const std::string& line : headLines(std::string_view(got).substr(0, end))) {
+          const size_t colon = line.find(':');
+          if (colon != std::string::npos &&
+              equalFoldASCII(std::string_view(line).substr(0, colon), "content-length")) {
+            want += static_cast<size_t>(
+                parseInt64(trimSpace(std::string_view(line).substr(colon + 1))).value_or(0));
+          }
+        }
+      }
+    }
+    return got;
+  }
+
+  std::string reply_;
+  bool stall_ = false;
+  std::string problem_;
+  int fd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A raw request taken apart.
+struct Received {
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (equalFoldASCII(n, name)) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+Received takeApart(const std::string& raw) {
+  Received r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  const std::vector<std::string> lines = headLines(std::string_view(raw).substr(0, end));
+  r.line = lines.front();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    r.headers.emplace_back(lines[i].substr(0, colon),
+                           std::string(trimSpace(std::string_view(lines[i]).substr(colon + 1))));
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+CommandResponse relay(const std::string& method, const std::string& path, const std::string& body) {
+  return ::tarvok::testing::runCommand("caddy_api_request", "",
+                                       {{{"method", method}, {"path", path}, {"body", body}}});
+}
+
+std::string reply(int status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {} Whatever\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, body.size(), body);
+}
+
+TEST(CaddyRelayOwnPort, NothingListeningIsASendError) {
+  std::string problem = portTaken();
+  ASSERT_EQ(problem, "");
+  const int fd = listenOnAdminPort(problem);
+  ASSERT_GE(fd, 0) << problem;
+  ::close(fd);
+
+  const CommandResponse out = relay("GET", "/config/", "");
+  EXPECT_FALSE(out.Success);
+  EXPECT_EQ(out.Output, "");
+  EXPECT_TRUE(
+      out.Error.starts_with("Erro ao chamar API do Caddy: Get \"http://localhost:2019/config/\": "))
+      << out.Error;
+}
+
+TEST(CaddyRelayOwnPort, RequestsGoOutAsGiven) {
+  const std::string config = "{\"apps\": {\"x\": \"ação\\n\"},\n \"n\": [1, 2]}";
+  struct Case {
+    std::string method, path, body;
+    std::string line;
+    std::optional<std::string> contentLength;  // nullopt: no such header
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/config/", "", "GET /config/ HTTP/1.1", std::nullopt},
+      {"", "/config/", "", "GET /config/ HTTP/1.1", std::nullopt},
+      {"GET", "", "", "GET / HTTP/1.1", std::nullopt},
+      {"POST", "/load", config, "POST /load HTTP/1.1", std::to_string(config.size())},
+      {"POST", "/stop", "", "POST /stop HTTP/1.1", "0"},
+      {"post", "/load", "", "post /load HTTP/1.1", std::nullopt},
+      {"PaTcH", "/config/apps", "{}", "PaTcH /config/apps HTTP/1.1", "2"},
+      {"DELETE", "/id/x?y=1", "", "DELETE /id/x?y=1 HTTP/1.1", std::nullopt},
+      {"GET", "/id/x?y=1&z=%2F", "", "GET /id/x?y=1&z=%2F HTTP/1.1", std::nullopt},
+      {"GET", "/config/apps/../admin/./", "", "GET /config/apps/../admin/./ HTTP/1.1",
+       std::nullopt},
+      {"GET", "/id/my route", "", "GET /id/my%20route HTTP/1.1", std::nullopt},
+  };
+
+  AdminStandIn standIn(reply(200, "{\"ok\":true}\n"));
+  ASSERT_EQ(standIn.problem(), "");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.path);
+    const CommandResponse out = relay(c.method, c.path, c.body);
+    EXPECT_TRUE(out.Success) << out.Error;
+    EXPECT_EQ(out.Output, "{\"ok\":true}\n");
+    const std::vector<std::string> got = standIn.requests();
+    ASSERT_EQ(got.size(), i + 1);
+    const Received r = takeApart(got.back());
+    EXPECT_EQ(r.line, c.line);
+    EXPECT_EQ(r.values("Host"), std::vector<std::string>{"localhost:2019"});
+    EXPECT_EQ(r.values("Content-Type"), c.body.empty()
+                                            ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"application/json"});
+    EXPECT_EQ(r.values("Content-Length"), c.contentLength
+                                              ? std::vector<std::string>{*c.contentLength}
+                                              : std::vector<std::string>{});
+    EXPECT_EQ(r.values("Transfer-Encoding"), std::vector<std::string>{});
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(CaddyRelayOwnPort, RequestsThatCannotBeFormedAreNotSent) {
+  const std::string created = "Erro ao criar request do Caddy: ";
+  struct Case {
+    std::string method, path, error;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "config/", created + "path \"config/\" does not begin with \"/\""},
+      {"GET", "?x=1", created + "path \"?x=1\" does not begin with \"/\""},
+      {"GET", "/a\x01",
+       created + "parse \"http://localhost:2019/a\\x01\": invalid control character in URL"},
+      {"GET", "/a\r\nX-Injected: 1",
+       created + "parse \"http://localhost:2019/a\\x0d\\x0aX-Injected: 1\": invalid control "
+                 "character in URL"},
+      {"GET", "/id/%zz",
+       created + "parse \"http://localhost:2019/id/%zz\": invalid URL escape \"%zz\""},
+      {"GET", "/id/x%2",
+       created + "parse \"http://localhost:2019/id/x%2\": invalid URL escape \"%2\""},
+      {"GET", "/id/x?y=%g1",
+       created + "parse \"http://localhost:2019/id/x?y=%g1\": invalid URL escape \"%g1\""},
+      {"GE T", "/config/", created + "invalid method \"GE T\""},
+      {"GET\r\n", "/config/", created + "invalid method \"GET\\x0d\\x0a\""},
+      {"GET/", "/config/", created + "invalid method \"GET/\""},
+      {"(GET)", "config/", created + "invalid method \"(GET)\""},
+  };
+
+  AdminStandIn standIn(reply(200, "{}"));
+  ASSERT_EQ(standIn.problem(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const CommandResponse out = relay(c.method, c.path, "{}");
+    EXPECT_FALSE(out.Success);
+    EXPECT_EQ(out.Output, "");
+    EXPECT_EQ(out.Error, c.error);
+  }
+  // The stand-in takes connections in order: if any of the above had been
+  // sent, this would not be the first request it saw.
+  ASSERT_TRUE(relay("GET", "/after", "").Success);
+  const std::vector<std::string> got = standIn.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(takeApart(got[0]).line, "GET /after HTTP/1.1");
+}
+
+TEST(CaddyRelayOwnPort, StatusDecidesSuccess) {
+  struct Case {
+    std::string name, reply;
+    bool success;
+    std::string output, error;
+  };
+  const std::string cutShort =
+      "HTTP/1.1 {} X\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{{\"partial\":";
+  const std::vector<Case> cases = {
+      {"200", reply(200, "{\"a\":1}\n"), true, "{\"a\":1}\n", ""},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n", true, "", ""},
+      {"399", reply(399, "odd"), true, "odd", ""},
+      {"400", reply(400, "{\"error\":\"bad\"}\n"), false, "",
+       "Caddy respondeu com erro (400): {\"error\":\"bad\"}\n"},
+      {"500 empty", reply(500, ""), false, "", "Caddy respondeu com erro (500): "},
+      {"200 cut short", fmt::format(fmt::runtime(cutShort), 200), true, "{\"partial\":", ""},
+      {"503 cut short", fmt::format(fmt::runtime(cutShort), 503), false, "",
+       "Caddy respondeu com erro (503): {\"partial\":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminStandIn standIn(c.reply);
+    ASSERT_EQ(standIn.problem(), "");
+    const CommandResponse out = relay("GET", "/config/", "");
+    EXPECT_EQ(out.Success, c.success);
+    EXPECT_EQ(out.Output, c.output);
+    EXPECT_EQ(out.Error, c.error);
+  }
+}
+
+TEST(CaddyRelayOwnPort, TimeLimitKeepsWhatArrived) {
+  // Head and part of the body, then silence.
+  AdminStandIn standIn("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"apps\":{", true);
+  ASSERT_EQ(standIn.problem(), "");
+  const auto start = Clock::now();
+  const CommandResponse out = relay("GET", "/config/", "");
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(out.Success) << out.Error;
+  EXPECT_EQ(out.Output, "{\"apps\":{");
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(9));
+}
+
+TEST(CaddyRelayOwnPort, TimeLimitWithoutReplyIsASendError) {
+  AdminStandIn standIn("", true);
+  ASSERT_EQ(standIn.problem(), "");
+  const auto start = Clock::now();
+  const CommandResponse out = relay("POST", "/load", "{}");
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(out.Success);
+  EXPECT_TRUE(
+      out.Error.starts_with("Erro ao chamar API do Caddy: Post \"http://localhost:2019/load\": "))
+      << out.Error;
+  EXPECT_NE(out.Error.find("timed out"), std::string::npos) << out.Error;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(9));
+}
+
+}  // namespace
+}  // namespace tarvok
