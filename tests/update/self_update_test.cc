@@ -20,6 +20,7 @@
 
 #include "base/http_client.h"
 #include "docker/dispatcher.h"
+#include "support/agent_process.h"
 #include "support/command.h"
 #include "support/env_guard.h"
 #include "support/host_tree.h"
@@ -186,19 +187,15 @@ TEST_F(SelfUpdate, TransportErrorIsReported) {
 
 // The whole way: the process ends with status 0 after scheduling the unit,
 // which got exactly its five arguments and the script for the given target.
+// (A process of its own: forking this threaded one is not safe.)
 TEST_F(SelfUpdate, SuccessSchedulesTheScriptAndEndsTheProcess) {
-  EnvGuard env;
-  env.set("PATH", pathWith(0));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    (void)applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
-    ::_exit(3);  // only reached when the installer returned
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  testing::AgentProcess child(
+      TARVOK_SELF_UPDATE_CHILD,
+      {"PATH=" + pathWith(0), "TARVOK_TEST_EXE=/opt/agent/bin/agent", "TARVOK_TEST_URL=" + url()});
+  const auto status = child.waitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << child.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << child.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << child.output();
 
   EXPECT_EQ(readFile(argsFile()),
             "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n"
