@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/text.h"
 #include "probes/host_paths.h"
@@ -39,21 +40,6 @@ std::optional<std::array<uint8_t, 4>> ipv4Bytes(const IPBytes& ip) {
     return std::nullopt;
   }
   return std::array<uint8_t, 4>{v4[0], v4[1], v4[2], v4[3]};
-}
-
-// The text of a symbolic link, not resolved further; nullopt when `path` is
-// missing or not a link.
-std::optional<std::string> readLinkText(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);  // possibly truncated: try again with more room
-  }
 }
 
 int64_t countUsableProcessors() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "tarvok/build_config.h"
@@ -238,10 +239,9 @@ std::string defaultDownloadURL() {
 }
 
 std::string runningExecutablePath() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return kFallbackExecutable;
-  std::string path(buf.data(), static_cast<size_t>(n));
+  std::optional<std::string> link = readLinkText("/proc/self/exe");
+  if (!link || link->empty()) return kFallbackExecutable;
+  std::string path = std::move(*link);
   // A replaced executable still reports its path, with this mark.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
