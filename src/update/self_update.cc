@@ -177,13 +177,13 @@ Status writeUpdateScript(const std::string& exe) {
   return {};
 }
 
-// Runs `argv` (argv[0] found through PATH) to its end, with standard output
-// and standard error captured together.
 struct RunResult {
   std::string output;
   std::string error;  // empty when the command ran and exited with status 0
 };
 
+// Runs `argv` (argv[0] found through PATH) to its end, with standard output
+// and standard error captured together.
 RunResult runCaptured(const std::array<const char*, 7>& argv) {
   RunResult result;
   int pipeFds[2];
