@@ -20,8 +20,12 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Deeper nesting than this is refused rather than followed.
-constexpr size_t kMaxDepth = 10000;
+// Deeper nesting than this is refused rather than followed. The parse
+// itself keeps its own stack, but the trees it yields are copied and
+// written out by code that recurses once per level (nlohmann's copy, the
+// loose JSON writer), so the bound keeps those well inside a thread's stack.
+// Real replies nest a handful of levels.
+constexpr size_t kMaxDepth = 512;
 
 // Reads the first JSON value of a (valid UTF-8) text into a Json tree.
 // Our own parser rather than nlohmann's, because our reading rules differ

@@ -22,8 +22,8 @@ using Json = nlohmann::ordered_json;
 std::string sanitizeUtf8(std::string_view s);
 
 // Parses the first JSON value of `body` (after sanitising UTF-8); whatever
-// follows it is ignored. Fails on an empty body or one that does not start
-// with a complete JSON value.
+// follows it is ignored. Fails on an empty body, one that does not start
+// with a complete JSON value, or one nested more than 512 levels deep.
 Result<Json> parseFirstJsonValue(std::string_view body);
 
 // Binds the members of a JSON object to fields. Each field is registered with

@@ -80,7 +80,11 @@ Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view p
 std::optional<std::vector<Json>> listDockerContainers() {
   auto body = dockerSocketHTTP("GET", "/containers/json?all=true&size=false");
   if (!body) return std::nullopt;
-  auto parsed = parseFirstJsonValue(*body);
+  return containerListFromReply(*body);
+}
+
+std::optional<std::vector<Json>> containerListFromReply(std::string_view body) {
+  auto parsed = parseFirstJsonValue(body);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<Json> list;
   list.reserve(parsed->size());
@@ -97,6 +101,8 @@ std::string escapeContainerRef(std::string_view ref) {
   // dot segment and folded away by URL normalisation, so its dots are
   // encoded too.
   if (ref == "." || ref == "..") return ref.size() == 1 ? "%2E" : "%2E%2E";
+  // curl reads a length of 0 as "up to the NUL", which a view need not have.
+  if (ref.empty()) return std::string();
   std::unique_ptr<char, decltype(&curl_free)> escaped(
       curl_easy_escape(nullptr, ref.data(), static_cast<int>(ref.size())), &curl_free);
   return escaped ? std::string(escaped.get()) : std::string();

@@ -50,6 +50,8 @@ Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_vie
 // All containers, running or not, as the engine lists them; no list when the
 // request fails or the reply is not a JSON array of objects (JSON null too).
 std::optional<std::vector<Json>> listDockerContainers();
+// The same reading of a list reply body (the request left out).
+std::optional<std::vector<Json>> containerListFromReply(std::string_view body);
 
 // A container name or ID from a command, percent-encoded so that it stays one
 // path segment (or one query value); engine-made names come out unchanged.

@@ -124,8 +124,8 @@ TEST(ParseFirstJsonValueTest, LimitsNesting) {
   const auto nested = [](size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(parseFirstJsonValue(nested(10000)).ok());
-  EXPECT_FALSE(parseFirstJsonValue(nested(10001)).ok());
+  EXPECT_TRUE(parseFirstJsonValue(nested(512)).ok());
+  EXPECT_FALSE(parseFirstJsonValue(nested(513)).ok());
 }
 
 // The heartbeat reply's fields, as the control-plane code binds them.

@@ -214,6 +214,15 @@ TEST(LooseJsonTest, ParseWriteParseKeepsTheValue) {
   }
 }
 
+TEST(LooseJsonTest, RefusesNestingTooDeepForTheWriter) {
+  // The writer recurses once per level: a record nested this deep is not
+  // read, so it is never written (it overflowed the stack).
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(10000, '}');
+  EXPECT_FALSE(parseLooseJson(deep).ok());
+}
+
 TEST(LooseJsonTest, HoldsReadNumbersAsDoublesButWritesSetIntegersExactly) {
   auto parsed = parseLooseJson(R"({"n":[1,18446744073709551615,{"m":-3}]})");
   ASSERT_TRUE(parsed.ok());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "docker/dispatcher.h"
 #include "docker/engine.h"
@@ -129,7 +130,7 @@ TEST(EngineClient, AHungEngineIsCutOffAtTheLimit) {
 
 TEST(EngineClient, EscapingKeepsACommandTargetOneSegment) {
   struct Case {
-    const char* in;
+    std::string_view in;
     const char* out;
   };
   const Case cases[] = {
@@ -142,6 +143,7 @@ TEST(EngineClient, EscapingKeepsACommandTargetOneSegment) {
       {".", "%2E"},
       {"a b&c=d", "a%20b%26c%3Dd"},
       {"", ""},
+      {std::string_view("web", 0), ""},  // empty, and no NUL right after it
   };
   for (const auto& c : cases) EXPECT_EQ(escapeContainerRef(c.in), c.out) << c.in;
 }

@@ -273,6 +273,9 @@ TEST(GeoReplyTest, DecodesByTheReadingRules) {
       {"empty", ""},
       {"cut off", R"({"country_code":"de")"},
       {"not JSON", "<html></html>"},
+      // Refused by the reader; copying it overflowed the stack.
+      {"a member nested too deep",
+       R"({"country_code":"de","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}"},
   };
   for (const auto& [name, body] : rejected) EXPECT_FALSE(decodeGeoReply(body).has_value()) << name;
 }
