@@ -5,6 +5,21 @@
 #include "tarvok/build_config.h"
 
 namespace tarvok {
+namespace {
+
+// A post whose reply is never looked at: the body is read and dropped as it
+// arrives, so a reply without end costs at most the client's time limit,
+// never memory.
+Result<HttpResponse> postUnread(HttpClient& client, std::string url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.bodySink = [](long, std::string_view) { return true; };
+  return client.send(request);
+}
+
+}  // namespace
 
 std::string ControlPlaneURL() {
   const char* env = std::getenv("CONTROL_PLANE_URL");
@@ -17,16 +32,16 @@ Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m) {
 }
 
 Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m) {
-  return client.postJson(ControlPlaneURL() + kMetricsPath, toJson(m));
+  return postUnread(client, ControlPlaneURL() + kMetricsPath, toJson(m));
 }
 
 Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandResponse& r) {
-  return client.postJson(ControlPlaneURL() + kCommandResponsePath, toJson(r));
+  return postUnread(client, ControlPlaneURL() + kCommandResponsePath, toJson(r));
 }
 
 Status postMonitorAlert(const MonitorAlert& alert) {
   HttpClient client(std::chrono::seconds(10));
-  auto reply = client.postJson(ControlPlaneURL() + kMonitorAlertPath, toJson(alert));
+  auto reply = postUnread(client, ControlPlaneURL() + kMonitorAlertPath, toJson(alert));
   if (!reply) return reply.error();
   return {};
 }

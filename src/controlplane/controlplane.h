@@ -21,6 +21,8 @@ inline constexpr const char* kLatestPath = "/agent/latest";
 
 // Each builds its URL from ControlPlaneURL() at the call.
 Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m);
+// The replies of these three are read and dropped, never kept: the status
+// comes back, the body stays empty.
 Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m);
 Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandResponse& r);
 // Uses a new client with a 10-second limit for each alert.
