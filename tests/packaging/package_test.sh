@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release preset, installs it into a
+# throw-away root (never into this system) and checks that the service finds
+# everything where its unit expects it.
+#
+# package_test.sh <source dir> <work dir> <expected version>
+set -euo pipefail
+
+src=$(realpath "$1")
+work=$(realpath -m "$2")
+want_version=$3
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# dpkg installs (even into another root) only as root.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: needs root" >&2
+  exit 77
+fi
+
+# Runs a command in a mount namespace of its own with an empty /run/systemd,
+# so nothing it does there reaches this system's.
+on_private_run() {
+  unshare -m sh -c 'mount -t tmpfs tarvok-test /run/systemd && exec "$@"' sh "$@"
+}
+
+# --- build: the release preset's settings, in a tree of the test's own -------
+tree=$work/release
+out=$work/out
+(cd "$src" && cmake --preset release -B "$tree" >/dev/null)
+cmake --build "$tree" -j2
+rm -rf "$out"
+(cd "$tree" && cpack -G DEB -B "$out" >/dev/null)
+debs=("$out"/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $out, got: ${debs[*]}"
+deb=${debs[0]}
+
+# --- control data --------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == tarvok-agent ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$want_version" ]] || fail "Version: $(field Version), want $want_version"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+for lib in libc6 libcurl libssl libcctz libfmt; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+[[ -n $(field Maintainer) && -n $(field Description) ]] || fail "Maintainer or Description empty"
+[[ $(dpkg-deb -I "$deb" conffiles) == /etc/default/tarvok-agent ]] ||
+  fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+
+# --- install into a throw-away root ---------------------------------------------
+# The maintainer scripts run outside a chroot with DPKG_ROOT pointing at the
+# root, as in an image build; the system's own package database must not move.
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+real_db_before=$(md5sum /var/lib/dpkg/status)
+dpkg_root() {
+  dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless \
+    --force-depends "$@" </dev/null >/dev/null 2>"$work/dpkg.err" ||
+    { cat "$work/dpkg.err" >&2; fail "dpkg $*"; }
+}
+
+dpkg_root -i "$deb"
+
+unit_rel=$(dpkg --root="$root" -L tarvok-agent | grep '/systemd/system/tarvok-agent\.service$') ||
+  fail "no tarvok-agent.service in the package"
+unit=$root$unit_rel
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $exec_start == /* && $exec_start != *" "* ]] || fail "ExecStart not one absolute path: $exec_start"
+dpkg --root="$root" -L tarvok-agent | grep -qx "$exec_start" || fail "ExecStart $exec_start not shipped"
+[[ -x $root$exec_start && $(head -c4 "$root$exec_start" | od -An -c | tr -d ' ') == 177ELF ]] ||
+  fail "$exec_start is not an executable ELF file"
+
+env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+[[ -f $root$env_file ]] || fail "EnvironmentFile $env_file not installed"
+dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}\n' tarvok-agent | grep -q " $env_file " ||
+  fail "$env_file not recorded as a conffile"
+# Every variable of the README's settings table is offered, commented out.
+settings=$(sed -n '/^## Settings/,/^## /s/^| `\([A-Z_]*\)`.*/\1/p' "$src/README.md")
+[[ -n $settings ]] || fail "no settings found in README.md"
+for name in $settings; do
+  grep -q "^#$name=" "$root$env_file" || fail "$env_file does not offer $name"
+done
+if grep -q '^[^#[:space:]]' "$root$env_file"; then fail "$env_file sets something by default"; fi
+
+link=$root/etc/systemd/system/multi-user.target.wants/tarvok-agent.service
+[[ $(readlink "$link") == "$unit_rel" ]] || fail "service not enabled in the root"
+
+# systemd accepts the unit, with no warning; ExecStart points into the root
+# as the check needs the program to exist.
+verify_dir=$work/verify
+rm -rf "$verify_dir" && mkdir -p "$verify_dir"
+sed "s|^ExecStart=|ExecStart=$root|" "$unit" >"$verify_dir/tarvok-agent.service"
+verify_out=$(on_private_run systemd-analyze verify --man=no "$verify_dir/tarvok-agent.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify_out"
+[[ -z $verify_out ]] || fail "systemd-analyze verify warns: $verify_out"
+
+# --- upgrade, removal, purge ----------------------------------------------------
+echo "CONTROL_PLANE_URL=https://cp.test/api" >>"$root$env_file"
+dpkg_root -i "$deb"
+grep -q '^CONTROL_PLANE_URL=https://cp.test/api$' "$root$env_file" || fail "upgrade lost the settings"
+
+dpkg_root -r tarvok-agent
+[[ ! -e $root$exec_start && ! -e $unit ]] || fail "removal left the program or the unit"
+[[ -f $root$env_file && -L $link ]] || fail "removal dropped the settings or the enabling link"
+
+dpkg_root -P tarvok-agent
+[[ ! -e $root$env_file && ! -L $link ]] || fail "purge left the settings or the enabling link"
+
+# --- on a running systemd ------------------------------------------------------
+# The scripts' own branch for a live system, run by themselves in a private
+# namespace where /run/systemd/system exists, with stand-ins for systemctl
+# and deb-systemd-invoke that record their calls.
+ctrl=$work/control
+stubs=$work/stubs
+rm -rf "$ctrl" "$stubs" && mkdir -p "$stubs"
+dpkg-deb -e "$deb" "$ctrl"
+printf '#!/bin/sh\necho "systemctl $*" >>"$CALLS"\ncase "$*" in *is-enabled*) [ "$ENABLED" = yes ] ;; esac\n' \
+  >"$stubs/systemctl"
+printf '#!/bin/sh\necho "invoke $*" >>"$CALLS"\n' >"$stubs/deb-systemd-invoke"
+chmod 755 "$stubs"/*
+u=tarvok-agent.service
+# script | arguments | unit enabled | calls expected (";"-separated)
+cases=(
+  "postinst|configure|yes|systemctl daemon-reload;systemctl enable $u;systemctl --quiet is-enabled $u;invoke restart $u"
+  "postinst|configure 1.1.0|yes|systemctl daemon-reload;systemctl --quiet is-enabled $u;invoke restart $u"
+  "postinst|configure 1.1.0|no|systemctl daemon-reload;systemctl --quiet is-enabled $u"
+  "prerm|remove|yes|invoke stop $u"
+  "prerm|upgrade 1.2.0|yes|"
+  "postrm|remove|yes|systemctl daemon-reload"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r script args enabled want <<<"$c"
+  calls=$work/calls
+  : >"$calls"
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  on_private_run sh -c 'mkdir /run/systemd/system && exec "$@"' sh \
+    env -u DPKG_ROOT PATH="$stubs:$PATH" CALLS="$calls" ENABLED="$enabled" \
+    "$ctrl/$script" $args || fail "$script $args exited with $?"
+  got=$(paste -sd';' "$calls")
+  [[ $got == "$want" ]] || fail "$script $args (enabled: $enabled): calls '$got', want '$want'"
+done
+
+[[ $(md5sum /var/lib/dpkg/status) == "$real_db_before" ]] || fail "the system's package database changed"
+echo "package test passed: $(basename "$deb")"
