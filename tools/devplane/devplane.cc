@@ -1,30 +1,38 @@
 // devplane: a local control plane for trying the agent. It answers the
-// agent's endpoints on loopback, prints one line per post, and hands a queued
-// command to the next heartbeat.
+// agent's endpoints on loopback, prints one line per post, hands a queued
+// command to the next heartbeat, and shows what it received on a web page.
 //
 //   devplane [--listen ADDR] [--port N] [--latest VERSION] [--download-url URL]
+//            [--web-dir DIR] [--uplot-dir DIR]
 //
-// Queue a command:
+// --port 0 takes a free port. The page's files come from --web-dir and the
+// chart library's from --uplot-dir (both default to this build's).
+//
+// The page is at http://127.0.0.1:8080/. Queue a command from a shell:
 //   curl -d '{"action":"restart","target":"web"}' http://127.0.0.1:8080/dev/commands
-// The agent's CONTROL_PLANE_URL is then http://127.0.0.1:8080 (any path
-// prefix before /agent/... is accepted).
+// (an optional "host" keeps it for that host's heartbeat). The agent's
+// CONTROL_PLANE_URL is then http://127.0.0.1:8080 (any path prefix before
+// /agent/... is accepted).
+//
+// The page's data: GET /dev/state (hosts, alerts, commands with their
+// responses), GET /dev/metrics?host=NAME (one host's history), GET
+// /dev/commands.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <iostream>
-#include <mutex>
 #include <string>
 
 #include "base/log.h"
+#include "plane_state.h"
 #include "tarvok/build_config.h"
 
 namespace {
 
+using devplane::textOf;
 using nlohmann::json;
 
 struct Options {
@@ -32,12 +40,8 @@ struct Options {
   int port = 8080;
   std::string latest = tarvok::build::kVersion;
   std::string downloadURL;
-};
-
-struct Queue {
-  std::mutex mu;
-  std::deque<json> commands;
-  std::atomic<int> nextID{1};
+  std::string webDir = DEVPLANE_WEB_DIR;
+  std::string uplotDir = DEVPLANE_UPLOT_DIR;
 };
 
 json parseBody(const std::string& body) {
@@ -45,15 +49,21 @@ json parseBody(const std::string& body) {
   return j.is_discarded() ? json::object() : j;
 }
 
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 1000.0;
+}
+
+void sendJson(httplib::Response& res, const json& j) {
+  res.set_header("Cache-Control", "no-store");
+  // Replaces bad UTF-8 rather than failing: the bodies come from outside.
+  res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 int usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s [--listen ADDR] [--port N] [--latest VERSION] [--download-url URL]\n",
+               "usage: %s [--listen ADDR] [--port N] [--latest VERSION] [--download-url URL]\n"
+               "          [--web-dir DIR] [--uplot-dir DIR]\n",
                argv0);
   return 2;
 }
@@ -74,33 +84,35 @@ int main(int argc, char** argv) {
       opt.latest = v;
     } else if (a == "--download-url" && (v = value())) {
       opt.downloadURL = v;
+    } else if (a == "--web-dir" && (v = value())) {
+      opt.webDir = v;
+    } else if (a == "--uplot-dir" && (v = value())) {
+      opt.uplotDir = v;
     } else {
       return usage(argv[0]);
     }
   }
 
-  Queue queue;
+  devplane::PlaneState plane;
   httplib::Server server;
   using tarvok::logf;
 
   server.Post(R"((.*)/agent/heartbeat)", [&](const httplib::Request& req, httplib::Response& res) {
+    const double now = nowSeconds();
     json hb = parseBody(req.body);
     logf(
         "[devplane] heartbeat  host={} ip={} os=\"{}\" cpu={}x\"{}\" ram={}GB disk={}GB region={} "
         "version={} caps={}",
-        str(hb, "hostname"), str(hb, "public_ip"), str(hb, "os_name"), str(hb, "cpu_cores"),
-        str(hb, "cpu_model"), str(hb, "total_ram_gb"), str(hb, "total_disk_gb"), str(hb, "region"),
-        str(hb, "version"), str(hb, "capabilities"));
+        textOf(hb, "hostname"), textOf(hb, "public_ip"), textOf(hb, "os_name"),
+        textOf(hb, "cpu_cores"), textOf(hb, "cpu_model"), textOf(hb, "total_ram_gb"),
+        textOf(hb, "total_disk_gb"), textOf(hb, "region"), textOf(hb, "version"),
+        textOf(hb, "capabilities"));
+    plane.addHeartbeat(hb, now);
     json reply = {{"status", "ok"}, {"update_available", false}};
-    {
-      std::lock_guard lock(queue.mu);
-      if (!queue.commands.empty()) {
-        json cmd = queue.commands.front();
-        queue.commands.pop_front();
-        for (auto& [k, v] : cmd.items()) reply[k] = v;
-        logf("[devplane] -> command {} {} {}", str(cmd, "command_id"), str(cmd, "action"),
-             str(cmd, "target"));
-      }
+    if (auto cmd = plane.takeCommand(textOf(hb, "agent_id"), textOf(hb, "hostname"), now)) {
+      for (auto& [k, v] : cmd->items()) reply[k] = v;
+      logf("[devplane] -> command {} {} {}", textOf(*cmd, "command_id"), textOf(*cmd, "action"),
+           textOf(*cmd, "target"));
     }
     res.set_content(reply.dump(), "application/json");
   });
@@ -110,27 +122,30 @@ int main(int argc, char** argv) {
     logf(
         "[devplane] metrics    host={} cpu={}% ram={}% disk={}% load={} {} {} rx={} tx={} "
         "tcp={} procs={} containers={}",
-        str(m, "agent_id"), str(m, "cpu_usage"), str(m, "ram_usage"), str(m, "disk_usage"),
-        str(m, "load_1m"), str(m, "load_5m"), str(m, "load_15m"), str(m, "network_rx"),
-        str(m, "network_tx"), str(m, "active_tcp_conns"), str(m, "running_processes"),
-        str(m, "docker_active"));
+        textOf(m, "agent_id"), textOf(m, "cpu_usage"), textOf(m, "ram_usage"),
+        textOf(m, "disk_usage"), textOf(m, "load_1m"), textOf(m, "load_5m"), textOf(m, "load_15m"),
+        textOf(m, "network_rx"), textOf(m, "network_tx"), textOf(m, "active_tcp_conns"),
+        textOf(m, "running_processes"), textOf(m, "docker_active"));
+    plane.addMetrics(m, nowSeconds());
     res.status = 200;
   });
 
-  server.Post(
-      R"((.*)/agent/command/response)", [&](const httplib::Request& req, httplib::Response& res) {
-        json r = parseBody(req.body);
-        logf("[devplane] response   command={} success={} output={} error={}", str(r, "command_id"),
-             str(r, "success"), json(str(r, "output")).dump(), json(str(r, "error")).dump());
-        res.status = 200;
-      });
+  server.Post(R"((.*)/agent/command/response)", [&](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    json r = parseBody(req.body);
+    logf("[devplane] response   command={} success={} output={} error={}", textOf(r, "command_id"),
+         textOf(r, "success"), json(textOf(r, "output")).dump(), json(textOf(r, "error")).dump());
+    plane.addResponse(r, nowSeconds());
+    res.status = 200;
+  });
 
   server.Post(R"((.*)/agent/monitor-alert)",
               [&](const httplib::Request& req, httplib::Response& res) {
                 json a = parseBody(req.body);
                 logf("[devplane] alert      host={} container={} type={} recovered={} message={}",
-                     str(a, "hostname"), str(a, "container"), str(a, "incident_type"),
-                     str(a, "recovered"), json(str(a, "message")).dump());
+                     textOf(a, "hostname"), textOf(a, "container"), textOf(a, "incident_type"),
+                     textOf(a, "recovered"), json(textOf(a, "message")).dump());
+                plane.addAlert(a, nowSeconds());
                 res.status = 200;
               });
 
@@ -147,23 +162,45 @@ int main(int argc, char** argv) {
                       "application/json");
       return;
     }
-    if (!cmd.contains("command_id")) cmd["command_id"] = "dev-" + std::to_string(queue.nextID++);
-    {
-      std::lock_guard lock(queue.mu);
-      queue.commands.push_back(cmd);
-    }
-    logf("[devplane] queued     command={} action={} target={}", str(cmd, "command_id"),
-         str(cmd, "action"), str(cmd, "target"));
+    const std::string host = textOf(cmd, "host");
+    const std::string id = plane.queueCommand(cmd, nowSeconds());
+    logf("[devplane] queued     command={} action={} target={}{}", id, textOf(cmd, "action"),
+         textOf(cmd, "target"), host.empty() ? "" : " host=" + host);
     res.status = 202;
-    res.set_content(json{{"command_id", cmd["command_id"]}}.dump() + "\n", "application/json");
+    res.set_content(json{{"command_id", id}}.dump() + "\n", "application/json");
   });
 
-  if (!server.bind_to_port(opt.listen.c_str(), opt.port)) {
+  server.Get("/dev/commands", [&](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, plane.commands());
+  });
+  server.Get("/dev/state", [&](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, plane.state(nowSeconds()));
+  });
+  server.Get("/dev/metrics", [&](const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, plane.metrics(req.get_param_value("host")));
+  });
+
+  // The page at "/" and the chart library from its package.
+  if (!server.set_mount_point("/", opt.webDir)) {
+    std::fprintf(stderr, "devplane: no page directory %s (the page is off)\n", opt.webDir.c_str());
+  }
+  if (!server.set_mount_point("/uplot", opt.uplotDir)) {
+    std::fprintf(stderr, "devplane: no chart library in %s (charts are off)\n",
+                 opt.uplotDir.c_str());
+  }
+
+  // Port 0 takes a free port; the line below names it.
+  const int port = opt.port == 0
+                       ? server.bind_to_any_port(opt.listen.c_str())
+                       : (server.bind_to_port(opt.listen.c_str(), opt.port) ? opt.port : -1);
+  if (port <= 0) {
     std::fprintf(stderr, "devplane: cannot listen on %s:%d\n", opt.listen.c_str(), opt.port);
     return 1;
   }
-  logf("[devplane] listening on http://{}:{} (queue commands with POST /dev/commands)", opt.listen,
-       opt.port);
+  logf(
+      "[devplane] listening on http://{}:{}/ (the page; queue commands there or with POST "
+      "/dev/commands)",
+      opt.listen, port);
   server.listen_after_bind();
   return 0;
 }

@@ -1,0 +1,266 @@
+#include "plane_state.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace devplane {
+namespace {
+
+double numberOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::optional<double> counterOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The agent names itself by its agent ID (its host name); a heartbeat
+// without one falls back on the host name.
+std::string hostKey(const json& j) {
+  std::string id = textOf(j, "agent_id");
+  return id.empty() ? textOf(j, "hostname") : id;
+}
+
+// Drops the entry with the smallest `lastSeen(entry)` while `map` holds
+// `limit` entries or more, so that one more fits.
+template <typename Map, typename F>
+void makeRoom(Map& map, size_t limit, F lastSeen) {
+  while (!map.empty() && map.size() >= limit) {
+    auto oldest = std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
+      return lastSeen(a.second) < lastSeen(b.second);
+    });
+    map.erase(oldest);
+  }
+}
+
+std::optional<double> rate(std::optional<double> now, std::optional<double> before, double dt) {
+  if (!now || !before || dt <= 0 || *now < *before) return std::nullopt;
+  return (*now - *before) / dt;
+}
+
+json orNull(const std::optional<double>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+}  // namespace
+
+std::string textOf(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+void PlaneState::addHeartbeat(const json& hb, double now) {
+  if (!hb.is_object()) return;
+  const std::string key = hostKey(hb);
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!hosts_.count(key)) {
+    makeRoom(hosts_, limits_.hosts, [](const Host& h) { return h.lastSeen; });
+    hosts_[key].firstSeen = now;
+  }
+  Host& h = hosts_[key];
+  h.heartbeat = hb;
+  h.lastSeen = now;
+  ++h.heartbeats;
+}
+
+void PlaneState::addMetrics(const json& m, double now) {
+  if (!m.is_object()) return;
+  const std::string key = textOf(m, "agent_id");
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!histories_.count(key)) {
+    makeRoom(histories_, limits_.hosts, [](const History& h) { return h.lastT; });
+  }
+  History& h = histories_[key];
+  Sample s;
+  s.t = now;
+  s.cpu = numberOf(m, "cpu_usage");
+  s.ram = numberOf(m, "ram_usage");
+  s.disk = numberOf(m, "disk_usage");
+  s.load1 = numberOf(m, "load_1m");
+  s.load5 = numberOf(m, "load_5m");
+  s.load15 = numberOf(m, "load_15m");
+  s.containers = numberOf(m, "docker_active");
+  // Rates from the byte counters: the difference of two successive samples
+  // over the time between them; none across a counter reset.
+  std::optional<double> rx = counterOf(m, "network_rx");
+  std::optional<double> tx = counterOf(m, "network_tx");
+  if (!h.samples.empty()) {
+    const double dt = now - h.lastT;
+    s.rxRate = rate(rx, h.lastRx, dt);
+    s.txRate = rate(tx, h.lastTx, dt);
+  }
+  h.lastT = now;
+  h.lastRx = rx;
+  h.lastTx = tx;
+  h.samples.push_back(s);
+  while (h.samples.size() > limits_.samplesPerHost) h.samples.pop_front();
+}
+
+void PlaneState::addAlert(const json& a, double now) {
+  if (!a.is_object()) return;
+  json entry = a;
+  entry["received_at"] = now;
+  std::lock_guard lock(mu_);
+  alerts_.push_front(std::move(entry));
+  while (alerts_.size() > limits_.alerts) alerts_.pop_back();
+}
+
+std::string PlaneState::queueCommand(json cmd, double now) {
+  std::lock_guard lock(mu_);
+  if (!cmd.contains("command_id")) cmd["command_id"] = "dev-" + std::to_string(nextID_++);
+  Command c;
+  c.id = textOf(cmd, "command_id");
+  c.host = textOf(cmd, "host");
+  c.request = cmd;
+  c.request.erase("host");
+  c.queuedAt = now;
+  commands_.push_back(std::move(c));
+  while (commands_.size() > limits_.commands) commands_.pop_front();
+  queue_.push_back(cmd);
+  return textOf(cmd, "command_id");
+}
+
+std::optional<json> PlaneState::takeCommand(const std::string& agentID, const std::string& hostname,
+                                            double now) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const json& cmd) {
+    const std::string host = textOf(cmd, "host");
+    return host.empty() || host == agentID || host == hostname;
+  });
+  if (it == queue_.end()) return std::nullopt;
+  json cmd = std::move(*it);
+  queue_.erase(it);
+  cmd.erase("host");
+  const std::string id = textOf(cmd, "command_id");
+  for (auto c = commands_.rbegin(); c != commands_.rend(); ++c) {
+    if (c->id == id && !c->deliveredAt) {
+      c->deliveredAt = now;
+      c->deliveredTo = agentID.empty() ? hostname : agentID;
+      break;
+    }
+  }
+  return cmd;
+}
+
+void PlaneState::addResponse(const json& r, double now) {
+  if (!r.is_object()) return;
+  const std::string id = textOf(r, "command_id");
+  std::lock_guard lock(mu_);
+  // The latest command of that ID still waiting for its answer; else the
+  // latest of that ID; else a response to a command devplane never queued.
+  Command* target = nullptr;
+  for (auto c = commands_.rbegin(); c != commands_.rend(); ++c) {
+    if (c->id != id) continue;
+    if (!c->response) {
+      target = &*c;
+      break;
+    }
+    if (!target) target = &*c;
+  }
+  if (!target) {
+    Command c;
+    c.id = id;
+    c.request = json::object();
+    c.queuedAt = now;
+    commands_.push_back(std::move(c));
+    while (commands_.size() > limits_.commands) commands_.pop_front();
+    target = &commands_.back();
+  }
+  target->response = r;
+  target->answeredAt = now;
+}
+
+json PlaneState::commandJson(const Command& c) const {
+  json j = {{"command_id", c.id},
+            {"action", textOf(c.request, "action")},
+            {"target", textOf(c.request, "target")},
+            {"args", c.request.contains("args") ? c.request["args"] : json(nullptr)},
+            {"host", c.host},
+            {"queued_at", c.queuedAt},
+            {"delivered_at", orNull(c.deliveredAt)},
+            {"delivered_to", c.deliveredTo}};
+  if (c.response) {
+    j["status"] = "answered";
+    j["answered_at"] = c.answeredAt;
+    auto success = c.response->find("success");
+    j["response"] = {
+        {"success", success != c.response->end() && success->is_boolean() && success->get<bool>()},
+        {"output", textOf(*c.response, "output")},
+        {"error", textOf(*c.response, "error")}};
+  } else {
+    j["status"] = c.deliveredAt ? "delivered" : "queued";
+    j["response"] = nullptr;
+  }
+  return j;
+}
+
+json PlaneState::state(double now) const {
+  std::lock_guard lock(mu_);
+  json hosts = json::array();
+  for (const auto& [key, h] : hosts_) {
+    hosts.push_back({{"id", key},
+                     {"first_seen", h.firstSeen},
+                     {"last_seen", h.lastSeen},
+                     {"heartbeats", h.heartbeats},
+                     {"online", now - h.lastSeen <= limits_.staleAfter},
+                     {"heartbeat", h.heartbeat}});
+  }
+  json metricHosts = json::array();
+  for (const auto& [key, h] : histories_) metricHosts.push_back(key);
+  json commands = json::array();
+  for (auto c = commands_.rbegin(); c != commands_.rend(); ++c) commands.push_back(commandJson(*c));
+  return {{"now", now},
+          {"stale_after", limits_.staleAfter},
+          {"hosts", std::move(hosts)},
+          {"metric_hosts", std::move(metricHosts)},
+          {"alerts", json(alerts_)},
+          {"commands", std::move(commands)}};
+}
+
+json PlaneState::metrics(const std::string& host) const {
+  json t = json::array(), cpu = json::array(), ram = json::array(), disk = json::array(),
+       load1 = json::array(), load5 = json::array(), load15 = json::array(), rx = json::array(),
+       tx = json::array(), containers = json::array();
+  std::lock_guard lock(mu_);
+  if (auto it = histories_.find(host); it != histories_.end()) {
+    for (const Sample& s : it->second.samples) {
+      t.push_back(s.t);
+      cpu.push_back(s.cpu);
+      ram.push_back(s.ram);
+      disk.push_back(s.disk);
+      load1.push_back(s.load1);
+      load5.push_back(s.load5);
+      load15.push_back(s.load15);
+      rx.push_back(orNull(s.rxRate));
+      tx.push_back(orNull(s.txRate));
+      containers.push_back(s.containers);
+    }
+  }
+  return {{"host", host},
+          {"t", t},
+          {"cpu", cpu},
+          {"ram", ram},
+          {"disk", disk},
+          {"load1", load1},
+          {"load5", load5},
+          {"load15", load15},
+          {"rx_rate", rx},
+          {"tx_rate", tx},
+          {"containers", containers}};
+}
+
+json PlaneState::commands() const {
+  std::lock_guard lock(mu_);
+  json out = json::array();
+  for (auto c = commands_.rbegin(); c != commands_.rend(); ++c) out.push_back(commandJson(*c));
+  return out;
+}
+
+}  // namespace devplane
