@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,11 +185,14 @@ std::string publicIPServiceURL() {
 }
 
 std::string getPublicIP() {
-  HttpClientOptions options;
-  options.timeout = std::chrono::seconds(5);
-  options.keepAlive = false;  // one request per client
-  HttpClient client(options);
+  // One client for the life of the process, so the connection to the echo
+  // service (a TLS handshake on every heartbeat, the largest cost of a cycle)
+  // is kept while the service keeps it open. The 5 s limit is per request.
+  static std::mutex mu;
+  static HttpClient client(std::chrono::seconds(5));
+  std::unique_lock lock(mu);
   Result<HttpResponse> reply = client.get(publicIPServiceURL());
+  lock.unlock();
   if (reply.ok()) {
     // The status is not looked at, and a body that broke off still counts
     // with what arrived.
