@@ -104,7 +104,7 @@
   let selectedHost = "";
   const charts = {};
 
-  const chartSpecs = {
+  const chartLayouts = {
     usage: {
       series: [
         { label: "CPU", stroke: "#2563eb", key: "cpu" },
@@ -144,21 +144,21 @@
       $("samples").textContent = "chart library missing";
       return;
     }
-    for (const [name, spec] of Object.entries(chartSpecs)) {
+    for (const [name, layout] of Object.entries(chartLayouts)) {
       const opts = {
         width: chartWidth(name),
         height: 200,
         series: [
           {},
-          ...spec.series.map((s) => ({
-            label: s.label, stroke: s.stroke, width: 2, value: (u, v) => spec.unit(v),
+          ...layout.series.map((s) => ({
+            label: s.label, stroke: s.stroke, width: 2, value: (u, v) => layout.unit(v),
             points: { show: true, size: 5 }, spanGaps: false,
           })),
         ],
-        axes: [{}, { values: (u, ticks) => ticks.map(spec.unit), size: 70 }],
-        scales: spec.range ? { y: { range: spec.range } } : {},
+        axes: [{}, { values: (u, ticks) => ticks.map(layout.unit), size: 70 }],
+        scales: layout.range ? { y: { range: layout.range } } : {},
       };
-      const empty = [[], ...spec.series.map(() => [])];
+      const empty = [[], ...layout.series.map(() => [])];
       charts[name] = new uPlot(opts, empty, $(`chart-${name}`));
     }
     window.addEventListener("resize", () => {
@@ -169,10 +169,10 @@
   }
 
   function drawMetrics(m) {
-    for (const [name, spec] of Object.entries(chartSpecs)) {
+    for (const [name, layout] of Object.entries(chartLayouts)) {
       if (!charts[name]) continue;
       const chart = charts[name];
-      chart.setData([m.t, ...spec.series.map((s) => m[s.key])]);
+      chart.setData([m.t, ...layout.series.map((s) => m[s.key])]);
       // The legend shows the latest values unless the pointer is on the chart.
       if (m.t.length && !(chart.cursor.left >= 0)) chart.setLegend({ idx: m.t.length - 1 });
     }
