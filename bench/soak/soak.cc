@@ -66,16 +66,6 @@ size_t entriesOf(const char* dir) {
   return n;
 }
 
-// Open sockets among the process's descriptors.
-size_t socketsOpen() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
-}
-
 struct Figures {
   long rssKB = 0;
   size_t heapBytes = 0;
@@ -88,8 +78,11 @@ Figures figuresNow() {
   Figures f;
   f.rssKB = statusKB("VmRSS");
   f.heapBytes = ::mallinfo2().uordblks;
-  f.fds = entriesOf("/proc/self/fd");
-  f.sockets = socketsOpen();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++f.fds;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++f.sockets;
+  }
   f.threads = entriesOf("/proc/self/task");
   return f;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the fault tests: a control plane whose replies each test
-// scripts (stalls included), and a log capture that keeps when each line
-// was written.
+// scripts (stalls included), and small readings of this process.
 
 #include <httplib.h>
 
@@ -15,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
 #include "support/env_guard.h"
 #include "support/test_server.h"
 
@@ -108,40 +106,6 @@ class ScriptedControlPlane {
   std::vector<Event> events_;
   testing::EnvGuard env_;
   testing::TestServer server_;  // last: stops before the state it serves goes
-};
-
-// The agent's log lines, each with the moment it was written.
-class TimedLog {
- public:
-  struct Line {
-    std::string message;  // without the date, time and line break
-    Clock::time_point at;
-  };
-  TimedLog() {
-    setLogSink([this](std::string_view line) {
-      std::string m(line.size() > 20 ? line.substr(20) : line);
-      if (!m.empty() && m.back() == '\n') m.pop_back();
-      std::lock_guard lock(mu_);
-      lines_.push_back({std::move(m), Clock::now()});
-    });
-  }
-  ~TimedLog() { setLogSink(nullptr); }
-  TimedLog(const TimedLog&) = delete;
-  TimedLog& operator=(const TimedLog&) = delete;
-
-  std::vector<Line> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (auto& l : lines()) out.push_back(std::move(l.message));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
 };
 
 // Peak resident memory of this process, in bytes; resets the peak first

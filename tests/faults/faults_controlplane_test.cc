@@ -13,6 +13,7 @@
 
 #include "faults/fault_peers.h"
 #include "main/agent_loop.h"
+#include "support/log_capture.h"
 
 namespace tarvok::faults {
 namespace {
@@ -40,7 +41,7 @@ TEST(ControlPlaneFaults, AStalledHeartbeatIsCutOffAtTenSecondsAndThePhaseHolds) 
   ScriptedControlPlane plane([&plane](const auto& req, int nth, httplib::Response&) {
     if (req.path == "/agent/heartbeat" && nth == 0) plane.gate.wait(20s);
   });
-  TimedLog log;
+  testing::LogCapture log;
   const std::chrono::milliseconds period = 1s;
   const auto start = Clock::now();
   runLoopUntil(period, start + 13 * period + period / 2);
@@ -51,7 +52,7 @@ TEST(ControlPlaneFaults, AStalledHeartbeatIsCutOffAtTenSecondsAndThePhaseHolds) 
   const auto stalledAt = events[1].at;
   EXPECT_LT(std::chrono::abs(stalledAt - (start + period)), period / 4);
 
-  const auto lines = log.lines();
+  const auto lines = log.timedMessages();
   ASSERT_EQ(lines.size(), 2u) << "the banner and one error line";
   const std::string want =
       "[Heartbeat] Connection error: Post \"" + plane.baseURL() + "/agent/heartbeat\": ";
@@ -118,7 +119,7 @@ TEST(ControlPlaneFaults, GarbageBrokenAndLoopingRepliesRunNothing) {
                         "application/json");
     }
   });
-  TimedLog log;
+  testing::LogCapture log;
   // The loop's client is a plain one with this limit; the cycles are run
   // here one by one, since decoding ten megabytes is slow in a debug build.
   HttpClient client(10s);

@@ -18,6 +18,7 @@
 #include "main/agent_loop.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"
+#include "support/log_capture.h"
 
 namespace tarvok::faults {
 namespace {
@@ -77,7 +78,7 @@ TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
     state.monitorTries = {{"web", 2}, {"db", 0}};
     state.monitorAlerted = {{"web", true}};
     const MonitorMaps before = mapsOf(state);
-    TimedLog log;
+    testing::LogCapture log;
     runMonitorPass(state, 3);
 
     EXPECT_EQ(log.messages(),

@@ -1,6 +1,7 @@
 #pragma once
 // Captures the agent's log lines for the life of the object.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@ class LogCapture {
  public:
   LogCapture() {
     setLogSink([this](std::string_view line) {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
+      times_.push_back(now);
     });
   }
   ~LogCapture() { setLogSink(nullptr); }
@@ -30,21 +33,36 @@ class LogCapture {
   // The messages alone: "YYYY/MM/DD hh:mm:ss " and the line break removed.
   std::vector<std::string> messages() {
     std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      std::string m = l.size() > 20 ? l.substr(20) : l;
-      if (!m.empty() && m.back() == '\n') m.pop_back();
-      out.push_back(std::move(m));
-    }
+    for (const auto& l : lines()) out.push_back(messageOf(l));
+    return out;
+  }
+  // The messages with the moment each line was written.
+  struct TimedMessage {
+    std::string message;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<TimedMessage> timedMessages() {
+    std::lock_guard lock(mu_);
+    std::vector<TimedMessage> out;
+    for (size_t i = 0; i < lines_.size(); ++i) out.push_back({messageOf(lines_[i]), times_[i]});
     return out;
   }
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    times_.clear();
   }
 
  private:
+  static std::string messageOf(const std::string& line) {
+    std::string m = line.size() > 20 ? line.substr(20) : line;
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
+  }
+
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace tarvok::testing
