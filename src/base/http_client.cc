@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -254,52 +256,127 @@ std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
 
 // ---- one exchange ----------------------------------------------------------
 
-// What one request/reply exchange (one redirect hop) collected.
-struct Exchange {
-  std::string body;
-  // The caller's sink, and whether replies with a redirect status are
-  // followed (their bodies then never reach the sink).
-  const std::function<bool(long, std::string_view)>* sink = nullptr;
-  bool followRedirects = false;
-  long status = 0;
-  bool inHead = false;
-  // A complete reply head with a final (non-1xx) status arrived.
-  bool finalHead = false;
-};
-
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// What one request/reply exchange (one redirect hop) collected.
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  bool followRedirects = false;
+  bool headRequest = false;
+
+  long status = 0;
+  bool inHead = false;
+  // A complete reply head with a final (non-1xx) status arrived.
+  bool finalHead = false;
+  std::string location;  // the final head's Location, trimmed
+
+  std::string body;
+  size_t taken = 0;  // body bytes after decoding
+  bool tooLarge = false;
+  JsonValueEnd valueEnd;
+
+  // The caller needs nothing more of this reply; what still comes is read
+  // only to keep the connection, within kSettleBytes and kSettleTime.
+  bool settled = false;
+  Clock::time_point settledAt;
+  size_t settleBytes = 0;
+
+  // Set when connections must go only to public addresses (a redirected
+  // hop of an outside service); the refused address, if any.
+  bool publicPeersOnly = false;
+  std::string refusedAddress;
+  int socketErrno = 0;  // why a socket could not be opened
+
+  void settle() {
+    settled = true;
+    settledAt = Clock::now();
+  }
+  // Whether the body of this reply goes to the caller's sink.
+  bool toSink() const {
+    return request->bodySink && !(followRedirects && isFollowedRedirect(status));
+  }
+};
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->sink != nullptr && !(ex->followRedirects && isFollowedRedirect(ex->status))) {
-    return (*ex->sink)(ex->status, std::string_view(data, n)) ? n : 0;
+  if (ex->settled) {
+    ex->settleBytes += n;
+    return ex->settleBytes > kSettleBytes ? 0 : n;  // 0 aborts: the connection goes
   }
-  ex->body.append(data, n);
+  if (n > ex->request->bodyLimit - ex->taken) {
+    ex->tooLarge = true;
+    return 0;
+  }
+  ex->taken += n;
+  std::string_view piece(data, n);
+  if (ex->request->bodyUse == BodyUse::FirstJsonValue) {
+    const size_t used = ex->valueEnd.feed(piece);
+    if (ex->valueEnd.done()) {
+      ex->settle();
+      ex->settleBytes = n - used;
+      piece = piece.substr(0, used);
+    }
+  }
+  if (ex->toSink()) {
+    return ex->request->bodySink(ex->status, piece) ? n : 0;
+  }
+  ex->body.append(piece);
   return n;
 }
 
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
 // Interim 1xx heads come first and do not count; trailers after the final
-// head are ignored.
+// head are ignored. What the caller needs of the body is known at the end of
+// the final head: nothing for a redirect that will be followed, a reply that
+// is not read, or the reply to a HEAD.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (ex->finalHead) return line.size();
   if (line.starts_with("HTTP/")) {
     ex->inHead = true;
-    ex->status = 0;
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const char* first = line.data() + space + 1;
-      std::from_chars(first, line.data() + line.size(), ex->status);
-    }
+    ex->status = parseStatusLine(line);
+    ex->location.clear();
   } else if (ex->inHead && (line == "\r\n" || line == "\n")) {
     ex->inHead = false;
     ex->finalHead = ex->status >= 200;
+    if (ex->finalHead) {
+      const bool redirectFollowed =
+          ex->followRedirects && isFollowedRedirect(ex->status) && !ex->location.empty();
+      if (redirectFollowed || ex->request->bodyUse == BodyUse::Unread || ex->headRequest) {
+        ex->settle();
+      }
+    }
+  } else if (ex->inHead && startsWithFold(line, "location:")) {
+    ex->location = std::string(trimSpace(line.substr(9)));
   }
   return line.size();
+}
+
+// Opens the sockets of a transfer, so that a failure keeps its cause (a full
+// descriptor table reads otherwise like a refused connection).
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) ex->socketErrno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Runs before a request goes out on a connection: a hop that must reach a
+// public address is stopped when the name led somewhere local.
+int checkPeer(void* user, char* primaryIP, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->publicPeersOnly && primaryIP != nullptr && isLocalAddress(primaryIP)) {
+    ex->refusedAddress = primaryIP;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 struct SlistDeleter {
@@ -340,6 +417,122 @@ void initHttp() {
   });
 }
 
+Status checkRequestURL(std::string_view url) {
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return Error{"invalid control character in URL"};
+  }
+  const size_t sep = url.find("://");
+  const std::string scheme = toLower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
+  if (scheme != "http" && scheme != "https") {
+    return Error{fmt::format("unsupported protocol scheme \"{}\"", scheme)};
+  }
+  return {};
+}
+
+bool isLocalAddress(std::string_view text) {
+  const auto parsed = parseIP(text);
+  if (!parsed) return false;
+  const IPAddress& ip = *parsed;
+  if (isMappedIPv4(ip)) {
+    static constexpr std::array<std::string_view, 7> kRanges{
+        "0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
+        "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16"};
+    return std::any_of(kRanges.begin(), kRanges.end(),
+                       [&ip](std::string_view r) { return cidrContains(r, ip); });
+  }
+  static constexpr std::array<std::string_view, 4> kRanges{"::/128", "::1/128", "fc00::/7",
+                                                           "fe80::/10"};
+  return std::any_of(kRanges.begin(), kRanges.end(),
+                     [&ip](std::string_view r) { return cidrContains(r, ip); });
+}
+
+size_t JsonValueEnd::feed(std::string_view piece) {
+  if (done_) return 0;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::Before:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        if (c == '{' || c == '[') {
+          state_ = State::Nested;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = State::String;
+        } else {
+          state_ = State::Scalar;
+        }
+        break;
+      case State::Scalar:
+        // true, false, null and numbers are made of these alone.
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+          done_ = true;
+          return i;
+        }
+        break;
+      case State::String:
+        if (c == '\\') {
+          state_ = State::StringEscape;
+        } else if (c == '"') {
+          done_ = true;
+          return i + 1;
+        }
+        break;
+      case State::StringEscape:
+        state_ = State::String;
+        break;
+      case State::Nested:
+        if (c == '"') {
+          state_ = State::NestedString;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          done_ = true;
+          return i + 1;
+        }
+        break;
+      case State::NestedString:
+        if (c == '\\') {
+          state_ = State::NestedEscape;
+        } else if (c == '"') {
+          state_ = State::Nested;
+        }
+        break;
+      case State::NestedEscape:
+        state_ = State::NestedString;
+        break;
+    }
+  }
+  return piece.size();
+}
+
+std::optional<std::string> resolveRedirect(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), kFlags) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), kFlags) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+long parseStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view rest = line.substr(space + 1);
+  long status = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+  if (ec != std::errc() || end - rest.data() != 3 || status < 100) return 0;
+  return status;
+}
+
 std::string redactURL(std::string_view url) {
   const auto parts = parseURL(url);
   // An unparsable URL still gets its password hidden if one can be found.
@@ -370,12 +563,22 @@ std::string proxyForURL(std::string_view url) {
 }
 
 struct HttpClient::Impl {
+  // Transfers run through a multi handle of the client's own, which holds
+  // the kept connection, so that a reply can be let go at any moment: a
+  // transfer removed before its end closes its connection.
+  CURLM* multi = nullptr;
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
+
+  // Runs the configured transfer until it ends, or until the caller needs no
+  // more of it and the rest does not come at once. Returns the transfer's
+  // result; `dropped` tells that it was let go before its end.
+  CURLcode run(const HttpClientOptions& options, Exchange& ex, bool& dropped, std::string& failure);
 
   // Sets every option for one hop; the handle was reset before.
   CURLcode configure(const HttpClientOptions& options, const Hop& hop, long timeoutMs, Exchange& ex,
@@ -396,6 +599,10 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+  set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
+  set(CURLOPT_PREREQFUNCTION, checkPeer);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, under one deadline
@@ -454,13 +661,16 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   // Method and body. POSTFIELDS points into hop.body, which outlives the
   // transfer; the explicit size keeps binary bodies intact.
   const bool withBody = hop.body.has_value() || expectsContent(hop.method);
+  // A HEAD reply has no body, whatever its head declares; set before the
+  // body options, which would otherwise turn the request into a POST.
+  if (hop.method == "HEAD") set(CURLOPT_NOBODY, 1L);
   if (withBody) {
     static const char kEmpty[] = "";
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
     set(CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : kEmpty);
     if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
+    // NOBODY is set above.
   } else {
     set(CURLOPT_HTTPGET, 1L);
     if (hop.method != "GET") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -479,28 +689,109 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   return rc;
 }
 
+CURLcode HttpClient::Impl::run(const HttpClientOptions& options, Exchange& ex, bool& dropped,
+                               std::string& failure) {
+  dropped = false;
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) {
+    failure = curl_multi_strerror(mc);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) break;
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+      }
+      break;
+    }
+    // The transfer's own time limit (CURLOPT_TIMEOUT_MS) ends it inside
+    // curl_multi_perform; only the settling of an unwanted rest is timed here.
+    int waitMs = 1000;
+    if (ex.settled) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            ex.settledAt + kSettleTime - Clock::now())
+                            .count();
+      if (!options.keepAlive || left <= 0) {
+        dropped = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(waitMs, left));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  // Removing an unfinished transfer closes its connection (or resets its
+  // stream on a multiplexed one).
+  curl_multi_remove_handle(multi, easy);
+  if (mc != CURLM_OK) {
+    failure = curl_multi_strerror(mc);
+    return CURLE_FAILED_INIT;
+  }
+  return rc;
+}
+
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   initHttp();
+  impl_->multi = curl_multi_init();
   impl_->easy = curl_easy_init();
 }
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+std::string lowerScheme(std::string_view url) {
+  const size_t sep = url.find("://");
+  return sep == std::string_view::npos ? std::string() : toLower(url.substr(0, sep));
+}
+
+// A control character shown as %XX, so that an error line stays one line.
+std::string printableURL(std::string_view url) {
+  std::string out;
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Causes of a failed transfer that the library's own text hides.
+bool isResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOSPC || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string op = methodTitle(request.method.empty() ? "GET" : request.method);
   const auto fail = [&op](std::string_view url, std::string_view reason) {
-    return Error{fmt::format("{} \"{}\": {}", op, redactURL(url), reason)};
+    return Error{fmt::format("{} \"{}\": {}", op, printableURL(redactURL(url)), reason)};
   };
-  if (impl_->easy == nullptr) return fail(request.url, "could not create a transfer handle");
+  if (impl_->easy == nullptr || impl_->multi == nullptr) {
+    return fail(request.url, "could not create a transfer handle");
+  }
 
   const bool limited = options_.timeout.count() > 0;
   const auto deadline = Clock::now() + options_.timeout;
+  const bool startedOnHTTPS = lowerScheme(request.url) == "https";
   Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.body,
           request.contentType};
 
   for (int redirects = 0;; ++redirects) {
+    if (Status usable = checkRequestURL(hop.url); !usable) {
+      return fail(hop.url, usable.error().message);
+    }
     long timeoutMs = 0;  // 0: no limit
     if (limited) {
       const auto left =
@@ -509,31 +800,59 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       timeoutMs = static_cast<long>(left);
     }
 
-    // reset() drops every option but keeps live connections, the session
-    // and DNS caches, so the next request can reuse the connection.
+    // reset() drops every option but keeps the session and DNS caches; the
+    // multi handle keeps the live connection for the next request.
     curl_easy_reset(impl_->easy);
     impl_->errorBuffer[0] = '\0';
     Exchange ex;
-    if (request.bodySink) ex.sink = &request.bodySink;
+    ex.request = &request;
     ex.followRedirects = options_.followRedirects;
+    ex.headRequest = hop.method == "HEAD";
+    // A redirected hop of an outside service must reach a public address;
+    // behind a proxy the address connected to is the proxy's own.
+    ex.publicPeersOnly = request.publicRedirectsOnly && redirects > 0 && !options_.noProxy &&
+                         options_.unixSocketPath.empty() && proxyForURL(hop.url).empty();
     Slist headers;
     CURLcode rc = impl_->configure(options_, hop, timeoutMs, ex, headers);
-    if (rc == CURLE_OK) rc = curl_easy_perform(impl_->easy);
-    const std::string reason =
-        impl_->errorBuffer[0] != '\0' ? impl_->errorBuffer : curl_easy_strerror(rc);
-
-    if (!ex.finalHead) {
-      return fail(hop.url, rc != CURLE_OK ? reason : "the server sent no reply head");
+    bool dropped = false;
+    std::string failure;
+    if (rc == CURLE_OK) rc = impl_->run(options_, ex, dropped, failure);
+    if (failure.empty()) {
+      failure = impl_->errorBuffer[0] != '\0' ? impl_->errorBuffer : curl_easy_strerror(rc);
+    }
+    if (!ex.refusedAddress.empty()) {
+      return fail(hop.url,
+                  fmt::format("redirect to a local address ({}) refused", ex.refusedAddress));
+    }
+    if (ex.tooLarge) {
+      return fail(hop.url, fmt::format("reply larger than {} bytes", request.bodyLimit));
+    }
+    if (isResourceShortage(ex.socketErrno)) {
+      failure = fmt::format("{}: {}", failure, std::strerror(ex.socketErrno));
     }
 
-    if (options_.followRedirects && isFollowedRedirect(ex.status)) {
-      char* next = nullptr;
-      if (curl_easy_getinfo(impl_->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-          next != nullptr) {
+    if (!ex.finalHead) {
+      return fail(hop.url, rc != CURLE_OK ? failure : "the server sent no reply head");
+    }
+
+    // A redirect is decided at its head; its body is never needed.
+    if (options_.followRedirects && isFollowedRedirect(ex.status) && !ex.location.empty()) {
+      if (const auto next = resolveRedirect(hop.url, ex.location)) {
         if (redirects == kMaxRedirects) {
-          return fail(next, fmt::format("stopped after {} redirects", kMaxRedirects));
+          return fail(*next, fmt::format("stopped after {} redirects", kMaxRedirects));
         }
-        hop.url = next;
+        if (startedOnHTTPS && lowerScheme(*next) == "http") {
+          return fail(*next, "redirect from https to http refused");
+        }
+        if (request.publicRedirectsOnly) {
+          if (const auto parts = parseURL(*next)) {
+            const std::string& host = parts->host;
+            if (host == "localhost" || host.ends_with(".localhost") || isLocalAddress(host)) {
+              return fail(*next, "redirect to a local address refused");
+            }
+          }
+        }
+        hop.url = *next;
         // 307/308 repeat the request as it was; the others become a GET
         // without body (a HEAD stays a HEAD).
         if (ex.status != 307 && ex.status != 308) {
@@ -548,7 +867,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     HttpResponse response;
     response.status = ex.status;
     response.body = std::move(ex.body);
-    if (rc != CURLE_OK) response.bodyError = reason;
+    // A reply let go once the caller had what it needs is complete for it.
+    if (rc != CURLE_OK && !ex.settled && !dropped) response.bodyError = failure;
     return response;
   }
 }

@@ -25,6 +25,28 @@ namespace tarvok {
 // thread-safe). Later calls do nothing.
 void initHttp();
 
+// How much of a reply's body the caller needs.
+enum class BodyUse {
+  // All of it, up to the request's body limit.
+  Whole,
+  // Only the first JSON value: reading stops as soon as it is complete,
+  // and the rest of the reply is dropped.
+  FirstJsonValue,
+  // None of it: the body is dropped unread. The connection is kept only when
+  // the rest of the reply arrives within kSettleBytes and kSettleTime of its
+  // head; otherwise (and always on a client that keeps no connection) the
+  // reply is closed at once.
+  Unread,
+};
+
+// Bounds on reading the unwanted rest of a reply so that a connection can
+// still be kept (a reply whose content is not needed, a redirect's body).
+inline constexpr size_t kSettleBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kSettleTime{50};
+
+// The body limit of a request that sets none.
+inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -37,6 +59,13 @@ struct HttpRequest {
   // never reach it). Returning false stops the transfer: the reply then has
   // a bodyError.
   std::function<bool(long status, std::string_view piece)> bodySink;
+  // Most body bytes the reply may have, counted after decoding (gzip), sink
+  // or not. Past it the request fails with "reply larger than N bytes".
+  size_t bodyLimit = kDefaultBodyLimit;
+  BodyUse bodyUse = BodyUse::Whole;
+  // Refuse redirects to loopback, link-local, private or unspecified
+  // addresses (an outside service must not lead the agent to a local one).
+  bool publicRedirectsOnly = false;
 };
 
 struct HttpResponse {
@@ -73,8 +102,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request. An Error means no reply head was received (no
-  // connection, TLS failure, time limit, too many redirects, bad URL); its
+  // Sends the request. An Error means no usable reply was received (no
+  // connection, TLS failure, time limit, too many redirects, a refused
+  // redirect, a URL that cannot be requested, a body past its limit); its
   // message reads like: Post "https://host/path": <reason>, with any password
   // in the URL shown as xxxxx.
   Result<HttpResponse> send(const HttpRequest& request);
@@ -95,6 +125,42 @@ class HttpClient {
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a request may be sent to `url` at all: no control characters
+// (a NUL would cut it short) and an http or https scheme. The error text is
+// the reason alone.
+Status checkRequestURL(std::string_view url);
+
+// Whether the address text (IPv4, or IPv6 with or without brackets) is one
+// that an outside service must not redirect to: loopback, link-local,
+// private, unique-local or unspecified. Not an address: false.
+bool isLocalAddress(std::string_view ip);
+
+// Finds where the first JSON value of a body ends while the body arrives in
+// pieces, without parsing it: brackets and strings are followed; a bare
+// scalar ends at the first byte that cannot continue it.
+class JsonValueEnd {
+ public:
+  // Takes the next piece; returns how many of its bytes belong to the value
+  // (all of them while it is not complete yet), and sets done() once it is.
+  size_t feed(std::string_view piece);
+  bool done() const { return done_; }
+
+ private:
+  enum class State { Before, Scalar, String, StringEscape, Nested, NestedString, NestedEscape };
+  State state_ = State::Before;
+  size_t depth_ = 0;
+  bool done_ = false;
+};
+
+// The absolute URL that a redirect's Location leads to from `base`, as a
+// browser resolves it (relative references included); nothing when it
+// cannot be made one.
+std::optional<std::string> resolveRedirect(const std::string& base, const std::string& location);
+
+// The status of an HTTP status line ("HTTP/1.1 200 OK"), or 0 when the line
+// is not one.
+long parseStatusLine(std::string_view line);
 
 // The URL with any password of its user-info replaced by "xxxxx"; other
 // URLs are returned unchanged.

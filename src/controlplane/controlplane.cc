@@ -7,15 +7,15 @@
 namespace tarvok {
 namespace {
 
-// A post whose reply is never looked at: the body is read and dropped as it
-// arrives, so a reply without end costs at most the client's time limit,
-// never memory.
+// A post whose reply is never looked at: it is closed at its head unless
+// the rest has already arrived, so a slow or endless reply costs neither
+// time nor memory.
 Result<HttpResponse> postUnread(HttpClient& client, std::string url, std::string body) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.body = std::move(body);
-  request.bodySink = [](long, std::string_view) { return true; };
+  request.bodyUse = BodyUse::Unread;
   return client.send(request);
 }
 
@@ -28,7 +28,13 @@ std::string ControlPlaneURL() {
 }
 
 Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m) {
-  return client.postJson(ControlPlaneURL() + kHeartbeatPath, toJson(m));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ControlPlaneURL() + kHeartbeatPath;
+  request.body = toJson(m);
+  request.bodyLimit = kControlPlaneReplyLimit;
+  request.bodyUse = BodyUse::FirstJsonValue;
+  return client.send(request);
 }
 
 Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m) {
@@ -47,7 +53,11 @@ Status postMonitorAlert(const MonitorAlert& alert) {
 }
 
 Result<LatestVersionReply> fetchLatestVersion(HttpClient& client) {
-  auto reply = client.get(ControlPlaneURL() + kLatestPath);
+  HttpRequest request;
+  request.url = ControlPlaneURL() + kLatestPath;
+  request.bodyLimit = kControlPlaneReplyLimit;
+  request.bodyUse = BodyUse::FirstJsonValue;
+  auto reply = client.send(request);
   if (!reply) return reply.error();
   LatestVersionReply out;
   out.decoded = decodeLatestVersion(reply->body, out.info);

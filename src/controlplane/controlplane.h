@@ -19,10 +19,14 @@ inline constexpr const char* kCommandResponsePath = "/agent/command/response";
 inline constexpr const char* kMonitorAlertPath = "/agent/monitor-alert";
 inline constexpr const char* kLatestPath = "/agent/latest";
 
+// The most a heartbeat or latest-version reply may hold. Only its first JSON
+// value is read: reading stops once that is complete.
+inline constexpr size_t kControlPlaneReplyLimit = 1024 * 1024;
+
 // Each builds its URL from ControlPlaneURL() at the call.
 Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m);
-// The replies of these three are read and dropped, never kept: the status
-// comes back, the body stays empty.
+// The replies of these three are not read: the status comes back, the body
+// stays empty, and the connection is kept only if the reply was complete.
 Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m);
 Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandResponse& r);
 // Uses a new client with a 10-second limit for each alert.

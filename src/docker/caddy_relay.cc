@@ -20,6 +20,9 @@ constexpr std::string_view caddyURL = "http://localhost:2019";
 // Bounds how long the main loop can wait on the web server, whole exchange.
 constexpr std::chrono::milliseconds kCaddyTimeout{5000};
 
+// The most a relayed reply may hold: a whole configuration with room to spare.
+constexpr size_t kCaddyReplyLimit = 16 * 1024 * 1024;
+
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -111,6 +114,7 @@ void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
     return;
   }
   request.url = std::move(url.value());
+  request.bodyLimit = kCaddyReplyLimit;
   if (!body.empty()) {
     request.body = body;
     request.contentType = "application/json";

@@ -30,6 +30,10 @@ EngineLimits engineLimits();
 // For tests: shorter limits so a hung engine is cut off quickly.
 void setEngineLimits(EngineLimits limits);
 
+// The most one engine reply may hold (a listing of thousands of containers,
+// a large log).
+inline constexpr size_t kEngineReplyLimit = 64 * 1024 * 1024;
+
 // Sends `method` to "http://localhost<path>" over the engine socket and
 // returns the whole reply body, or the transport's error (also when the body
 // broke off). Content-Type "application/json" is sent only with a body.
@@ -48,7 +52,8 @@ Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_vie
                                         std::optional<std::string> body = std::nullopt);
 
 // All containers, running or not, as the engine lists them; no list when the
-// request fails or the reply is not a JSON array of objects (JSON null too).
+// request fails or the reply is not one JSON array of objects (JSON null,
+// or data after the array, too).
 std::optional<std::vector<Json>> listDockerContainers();
 // The same reading of a list reply body (the request left out).
 std::optional<std::vector<Json>> containerListFromReply(std::string_view body);

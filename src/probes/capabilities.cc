@@ -30,8 +30,12 @@ bool caddyAdminAnswers(const std::string& url) {
   options.noProxy = true;  // the admin API is local; a proxy could only get in the way
   options.keepAlive = false;
   HttpClient client(options);
-  // Any reply, whatever its status, shows that something serves the API.
-  return client.get(url).ok();
+  // Any reply head, whatever its status, shows that something serves the
+  // API; the body is never read.
+  HttpRequest request;
+  request.url = url;
+  request.bodyUse = BodyUse::Unread;
+  return client.send(request).ok();
 }
 
 std::optional<std::vector<std::string>> listDirectory(std::string_view path) {

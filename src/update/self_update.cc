@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,8 @@ namespace {
 constexpr const char* kFallbackExecutable = "/usr/local/bin/tarvok-agent";
 constexpr long long kMinDownloadBytes = 1 << 20;
 constexpr std::chrono::seconds kDownloadTimeout{120};
+// A build of the agent is a few MiB; anything far larger is not one.
+constexpr size_t kMaxDownloadBytes = 256 * 1024 * 1024;
 
 // Installations run one at a time (a command and the daily schedule may both
 // want one): they share the two fixed files. A second caller waits; if the
@@ -196,9 +199,18 @@ RunResult runCaptured(const std::array<const char*, 7>& argv) {
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The agent ignores SIGPIPE; the child starts with it at its default.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr,
-                              const_cast<char* const*>(argv.data()), environ);
+  const int rc =
+      posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv.data()), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (rc != 0) {
@@ -290,6 +302,7 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   HttpClient client(options);
   HttpRequest request;
   request.url = url;
+  request.bodyLimit = kMaxDownloadBytes;
   // The body goes straight into the file; any other status than 200 stops
   // the transfer at once.
   request.bodySink = [&download](long status, std::string_view piece) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -775,6 +776,139 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redactURL(in), want) << in;
+}
+
+TEST(RequestURLTest, OnlyHttpAndHttpsWithoutControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://host/x", ""},
+      {"HTTP://host:8080/", ""},
+      {"http://[::1]:2019/config/", ""},
+      {std::string("https://good/\0https://evil/", 27), "invalid control character in URL"},
+      {"https://host/a\r\nX-Injected: 1", "invalid control character in URL"},
+      {"https://host/\x7f", "invalid control character in URL"},
+      {"127.0.0.1:8080/elf", "unsupported protocol scheme \"\""},
+      {"//host/x", "unsupported protocol scheme \"\""},
+      {"file:///etc/shadow", "unsupported protocol scheme \"file\""},
+      {"ftp://host/x", "unsupported protocol scheme \"ftp\""},
+      {"", "unsupported protocol scheme \"\""},
+  };
+  for (const auto& [url, wantError] : cases) {
+    const Status got = checkRequestURL(url);
+    EXPECT_EQ(got.ok() ? "" : got.error().message, wantError) << url;
+  }
+}
+
+TEST(RequestURLTest, RefusedBeforeAnyConnection) {
+  // The NUL would cut the URL short: curl would fetch the listener's "/".
+  support::SilentListener listener;
+  const std::string good = fmt::format("http://127.0.0.1:{}/", listener.port());
+  HttpClient client(2s);
+  for (const std::string& url :
+       {good + std::string("\0x", 2), fmt::format("127.0.0.1:{}/x", listener.port())}) {
+    const auto res = client.get(url);
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(res.error().message.find(url.find('\0') != std::string::npos
+                                           ? "invalid control character"
+                                           : "unsupported protocol scheme"),
+              std::string::npos)
+        << res.error().message;
+    EXPECT_EQ(res.error().message.find('\0'), std::string::npos) << "the error stays one line";
+  }
+}
+
+TEST(LocalAddressTest, LoopbackPrivateLinkLocalAndUnspecified) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"fd00::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"198.51.100.7", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+      {"localhost", false},
+      {"", false},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(isLocalAddress(ip), want) << ip;
+}
+
+TEST(JsonValueEndTest, FindsTheEndOfTheFirstValueAcrossPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool done;
+    std::string value;  // the bytes fed that belong to the value
+  };
+  const Case cases[] = {
+      {{R"({"a":"}",)", R"("b":[1,{"c":"\"]"}]} trailing)"},
+       true,
+       R"({"a":"}","b":[1,{"c":"\"]"}]})"},
+      {{" \r\n[", "]", "[]"}, true, " \r\n[]"},
+      {{R"("x\)", R"("y" rest)"}, true, R"("x\"y")"},
+      {{"tru", "e ", "false"}, true, "true"},
+      {{"123", "45,"}, true, "12345"},
+      {{R"({"a":)", R"("b\\")"}, false, R"({"a":"b\\")"},
+      {{"{", "\xff\xfe"}, false, "{\xff\xfe"},
+      {{""}, false, ""},
+  };
+  for (const Case& c : cases) {
+    JsonValueEnd end;
+    std::string value;
+    for (const std::string& piece : c.pieces) value += piece.substr(0, end.feed(piece));
+    EXPECT_EQ(end.done(), c.done) << value;
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(StatusLineTest, ReadsThreeDigitStatuses) {
+  const std::pair<const char*, long> cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/2 307 \r\n", 307},
+      {"HTTP/1.1 100 Continue", 100},
+      {"HTTP/1.1 99 Low", 0},
+      {"HTTP/1.1 2000 X", 0},
+      {"HTTP/1.1 abc", 0},
+      {"HTTP/1.1", 0},
+      {"ICY 200 OK", 0},
+      {"HTTP/1.1 -20 X", 0},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(parseStatusLine(line), want) << line;
+}
+
+// With no descriptor left, the error says so instead of reading like a
+// refused connection.
+TEST_F(HttpClientTest, AFullDescriptorTableIsNamed) {
+  support::SilentListener listener;
+  const std::string url = fmt::format("http://127.0.0.1:{}/", listener.port());
+  HttpClient client(2s);
+  // A low soft limit, filled up; restored before anything can fail.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  const auto res = client.get(url);
+  for (const int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message.find("Too many open files"), std::string::npos)
+      << res.error().message;
 }
 
 }  // namespace
