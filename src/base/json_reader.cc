@@ -100,6 +100,13 @@ class Parser {
     }
   }
 
+  // After parse(): fails unless only white space follows the value.
+  std::optional<Error> expectEnd() {
+    skipSpace();
+    if (atEnd()) return std::nullopt;
+    return unexpected("depois do valor JSON");
+  }
+
  private:
   struct Frame {
     bool isObject = false;
@@ -424,6 +431,19 @@ Result<Json> parseFirstJsonValue(std::string_view body) {
   try {
     const std::string text = sanitizeUtf8(body);
     return Parser(text).parse();
+  } catch (const std::exception& e) {  // allocation failure is all that can get here
+    return Error{std::string("falha ao ler JSON: ") + e.what()};
+  }
+}
+
+Result<Json> parseJsonValue(std::string_view body) {
+  try {
+    const std::string text = sanitizeUtf8(body);
+    Parser parser(text);
+    Result<Json> value = parser.parse();
+    if (!value.ok()) return value;
+    if (auto err = parser.expectEnd()) return std::move(*err);
+    return value;
   } catch (const std::exception& e) {  // allocation failure is all that can get here
     return Error{std::string("falha ao ler JSON: ") + e.what()};
   }

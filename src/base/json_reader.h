@@ -1,8 +1,9 @@
 #pragma once
-// Reading JSON replies by the agent's rules: only the first value of a body
-// counts; keys match exactly, else without regard to case; unknown keys are
-// ignored; null leaves a member empty; a value of the wrong type is skipped,
-// the rest is still read, and the read reports failure.
+// Reading JSON replies by the agent's rules: a body is one value (of the
+// control plane's replies, only the first value counts); keys match exactly,
+// else without regard to case; unknown keys are ignored; null leaves a member
+// empty; a value of the wrong type is skipped, the rest is still read, and
+// the read reports failure.
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,10 @@ std::string sanitizeUtf8(std::string_view s);
 // follows it is ignored. Fails on an empty body, one that does not start
 // with a complete JSON value, or one nested more than 512 levels deep.
 Result<Json> parseFirstJsonValue(std::string_view body);
+
+// As parseFirstJsonValue, but the body must be that one value: anything after
+// it other than JSON white space (space, \t, \n, \r) fails the parse.
+Result<Json> parseJsonValue(std::string_view body);
 
 // Binds the members of a JSON object to fields. Each field is registered with
 // its key and a reader; `read` walks the object's members in order, matching

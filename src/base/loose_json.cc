@@ -30,7 +30,7 @@ void appendInteger(std::string& out, Int v) {
 }  // namespace
 
 Result<Json> parseLooseJson(std::string_view body) {
-  auto parsed = parseFirstJsonValue(body);
+  auto parsed = parseJsonValue(body);
   if (parsed) holdNumbersAsDoubles(*parsed);
   return parsed;
 }

@@ -13,8 +13,8 @@
 
 namespace tarvok {
 
-// The first JSON value of `body` (as parseFirstJsonValue reads it), with
-// every number turned into a double.
+// The one JSON value of `body` (as parseJsonValue reads it), with every
+// number turned into a double.
 Result<Json> parseLooseJson(std::string_view body);
 
 // Appends `value` compactly. Doubles follow appendJsonDouble; integers (set

@@ -103,6 +103,35 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The UTF-8 forms of the non-ASCII white space characters.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// Bytes of the white space character `s` starts (or, with `atEnd`, ends)
+// with; 0 when there is none. Each form begins with a lead byte, which never
+// occurs inside another sequence, so matching its bytes at the end is safe.
+size_t unicodeSpaceLength(std::string_view s, bool atEnd) {
+  if (s.empty()) return 0;
+  if (isSpace(atEnd ? s.back() : s.front())) return 1;
+  for (std::string_view space : kUnicodeSpaces) {
+    if (atEnd ? s.ends_with(space) : s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  while (size_t n = unicodeSpaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = unicodeSpaceLength(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;

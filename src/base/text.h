@@ -12,6 +12,11 @@ namespace tarvok {
 // Removes white space (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view trimSpace(std::string_view s);
 
+// Removes Unicode white space at both ends: the ASCII set above plus U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000
+// in UTF-8. For text from outside services; /proc and /etc keep trimSpace.
+std::string_view trimUnicodeSpace(std::string_view s);
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
 // byte does not begin one (overlong forms, surrogates, values above U+10FFFF
 // and cut-off sequences are invalid). `s` must not be empty.

@@ -61,6 +61,7 @@ Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_vie
   request.method = std::string(method);
   request.url = "http://localhost" + std::string(path);
   request.body = std::move(body);
+  request.bodyLimit = kEngineReplyLimit;
   auto reply = client.send(request);
   if (!reply) return reply.error();
   if (reply->bodyError) return Error{*reply->bodyError};
@@ -84,7 +85,7 @@ std::optional<std::vector<Json>> listDockerContainers() {
 }
 
 std::optional<std::vector<Json>> containerListFromReply(std::string_view body) {
-  auto parsed = parseFirstJsonValue(body);
+  auto parsed = parseJsonValue(body);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<Json> list;
   list.reserve(parsed->size());

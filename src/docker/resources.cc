@@ -31,7 +31,7 @@ void fail(CommandResponse& out, std::string error) {
 // The engine's reason for refusing a request: the "message" of its error
 // object, else the body's text.
 std::string engineMessage(const EngineReply& reply) {
-  if (auto parsed = parseFirstJsonValue(reply.body); parsed && parsed->is_object()) {
+  if (auto parsed = parseJsonValue(reply.body); parsed && parsed->is_object()) {
     if (auto it = parsed->find("message"); it != parsed->end() && it->is_string()) {
       return it->get<std::string>();
     }

@@ -200,12 +200,14 @@ std::string regionFromCountry(std::string_view cc) {
 std::pair<double, double> coordinatesFromLoc(std::string_view loc) {
   std::vector<std::string_view> pieces = splitAll(loc, ',');
   if (pieces.size() != 2) return {0, 0};
-  return {parseDecimal(trimSpace(pieces[0])).value_or(0),
-          parseDecimal(trimSpace(pieces[1])).value_or(0)};
+  return {parseDecimal(trimUnicodeSpace(pieces[0])).value_or(0),
+          parseDecimal(trimUnicodeSpace(pieces[1])).value_or(0)};
 }
 
 std::optional<GeoReply> decodeGeoReply(std::string_view body) {
-  Result<Json> parsed = parseFirstJsonValue(body);
+  // The whole body must be the one object: a reply with more after it is not
+  // what any of the services sends.
+  Result<Json> parsed = parseJsonValue(body);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const Json obj = withFiniteNumbers(*parsed);
   if (auto r = decodeCodedForm(obj, kForm1)) return r;
@@ -233,7 +235,11 @@ void detectGeoRemote() {
   // One client for all attempts; its limit holds for each whole exchange.
   HttpClient client(std::chrono::seconds(5));
   for (const std::string& url : geoServiceURLs()) {
-    Result<HttpResponse> reply = client.get(url);
+    HttpRequest request;
+    request.url = url;
+    request.bodyLimit = kGeoReplyLimit;
+    request.publicRedirectsOnly = true;
+    Result<HttpResponse> reply = client.send(request);
     if (!reply.ok()) continue;
     // Neither the status nor a body that broke off matters: whatever
     // arrived is tried against every reply shape.

@@ -37,6 +37,9 @@ std::string getCountryCode();  // geoInfo.CountryCode
 double getLatitude();
 double getLongitude();
 
+// The most one geolocation reply may hold; real ones are under 2 KiB.
+inline constexpr size_t kGeoReplyLimit = 64 * 1024;
+
 // Asks the geolocation services in order until one reply is understood; sets
 // geoInfo from it and geoRegion always ("UNK" when none answered usefully).
 void detectGeoRemote();
@@ -55,12 +58,14 @@ struct GeoReply {
   GeoInfo info;
   std::string countryCode;
 };
-// Reads a service's reply body in each of the three known shapes in turn;
-// nullopt when none fits.
+// Reads a service's reply body, one JSON object and nothing after it but
+// white space, in each of the three known shapes in turn; nullopt when none
+// fits.
 std::optional<GeoReply> decodeGeoReply(std::string_view body);
 
 // Latitude and longitude from a "lat,lon" text; 0, 0 unless it has exactly
-// two pieces, and 0 for a piece that is not a finite decimal number.
+// two pieces, and 0 for a piece that is not a finite decimal number once
+// Unicode white space around it is removed.
 std::pair<double, double> coordinatesFromLoc(std::string_view loc);
 
 // For tests only: forgets the lookup, as at process start.

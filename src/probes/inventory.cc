@@ -1,5 +1,6 @@
 #include "probes/inventory.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -184,6 +185,21 @@ std::string publicIPServiceURL() {
   return build::kDefaultPublicIPURL;
 }
 
+std::optional<std::string> publicIPFromReply(std::string_view body) {
+  const std::string_view text = trimUnicodeSpace(body);
+  // inet_pton reads up to a NUL, which would let "1.2.3.4\0junk" through.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string ip(text);
+  unsigned char addr[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, ip.c_str(), addr) != 1 && ::inet_pton(AF_INET6, ip.c_str(), addr) != 1) {
+    return std::nullopt;
+  }
+  return ip;
+}
+
 std::string getPublicIP() {
   // One client for the life of the process, so the connection to the echo
   // service (a TLS handshake on every heartbeat, the largest cost of a cycle)
@@ -191,12 +207,17 @@ std::string getPublicIP() {
   static std::mutex mu;
   static HttpClient client(std::chrono::seconds(5));
   std::unique_lock lock(mu);
-  Result<HttpResponse> reply = client.get(publicIPServiceURL());
+  HttpRequest request;
+  request.url = publicIPServiceURL();
+  request.bodyLimit = kPublicIPReplyLimit;
+  request.publicRedirectsOnly = true;
+  Result<HttpResponse> reply = client.send(request);
   lock.unlock();
   if (reply.ok()) {
     // The status is not looked at, and a body that broke off still counts
-    // with what arrived.
-    return std::string(trimSpace(reply->body));
+    // with what arrived. A reply that is no address (a captive portal's page,
+    // an error text) is as good as no reply.
+    if (std::optional<std::string> ip = publicIPFromReply(reply->body)) return *ip;
   }
   std::vector<IPBytes> addresses;
   if (!listInterfaceAddresses(addresses)) return "127.0.0.1";

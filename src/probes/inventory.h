@@ -2,6 +2,7 @@
 // Host inventory probes. None fails outward: each returns its fallback.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,12 @@ struct DiskSpecs {
 // One interface address: 4 bytes, or 16 bytes (IPv6 or IPv4-mapped).
 using IPBytes = std::vector<uint8_t>;
 
-// The public IPv4 address: the echo service's trimmed body (any status),
-// else the first non-loopback IPv4 interface address, else "127.0.0.1".
+// The most the echo service's reply may hold: an address is a few bytes.
+inline constexpr size_t kPublicIPReplyLimit = 1024;
+
+// The public address: the echo service's reply (any status) when it is an
+// IPv4 or IPv6 address, else the first non-loopback IPv4 interface address,
+// else "127.0.0.1".
 std::string getPublicIP();
 std::string getOSName();         // PRETTY_NAME of /etc/os-release, else "linux"
 std::string getTimeZone();       // /etc/timezone, /etc/localtime link, TZ; else ""
@@ -40,6 +45,9 @@ MemorySpecs parseMemorySpecs(std::string_view meminfo);
 DiskSpecs diskSpecsFromStatfs(uint64_t blockSize, uint64_t blocks, uint64_t freeBlocks);
 // "/usr/share/zoneinfo/Europe/Lisbon" -> "Europe/Lisbon".
 std::string timeZoneFromLink(std::string_view linkTarget);
+// The echo service's body with Unicode white space trimmed, when what is left
+// is an IPv4 or IPv6 address as text; nullopt otherwise.
+std::optional<std::string> publicIPFromReply(std::string_view body);
 // The fallback pick among interface addresses; "127.0.0.1" when none fits.
 std::string pickIPv4Address(const std::vector<IPBytes>& addresses);
 // Interface addresses in the order the system lists them; false on failure.

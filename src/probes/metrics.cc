@@ -100,7 +100,7 @@ double parseUptime(std::string_view uptime) {
 }
 
 int64_t countContainersInReply(std::string_view body) {
-  Result<Json> parsed = parseFirstJsonValue(body);
+  Result<Json> parsed = parseJsonValue(body);
   if (!parsed || !parsed->is_array()) return 0;  // null is not an array either
   return static_cast<int64_t>(parsed->size());
 }

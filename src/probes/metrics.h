@@ -51,7 +51,7 @@ LoadAverages parseLoadAverages(std::string_view loadavg);
 double parseUptime(std::string_view uptime);
 
 // The number of elements of the engine's container list reply; 0 when the
-// body is not JSON, not an array, or null.
+// body is not one JSON value (data after it included), not an array, or null.
 int64_t countContainersInReply(std::string_view body);
 
 }  // namespace tarvok

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tarvok {
@@ -117,7 +118,46 @@ TEST(ParseFirstJsonValueTest, FailsWithoutACompleteFirstValue) {
     if (!r.ok()) {
       EXPECT_FALSE(r.error().message.empty()) << body;
     }
+    EXPECT_FALSE(parseJsonValue(body).ok()) << "accepted whole: " << body;
   }
+}
+
+TEST(ParseJsonValueTest, OnlyWhiteSpaceMayFollowTheValue) {
+  struct Case {
+    std::string body;
+    std::optional<Json> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {R"({"a":1})", Json{{"a", 1}}},
+      {" \t[1,2]\r\n \t", Json{1, 2}},
+      {"null\n", nullptr},
+      {R"({"countryCode":"de"} trailing)", std::nullopt},
+      {"[1,2] x", std::nullopt},
+      {"[1] [2]", std::nullopt},
+      {R"({"a":1}{"b":2})", std::nullopt},
+      {"123abc", std::nullopt},
+      {"01", std::nullopt},
+      {R"("x" "y")", std::nullopt},
+      {std::string("[]\0", 3), std::nullopt},
+      // Only JSON's own white space: no form feed, no Unicode spaces.
+      {"[]\f", std::nullopt},
+      {"[]\u00a0", std::nullopt},
+      {"[]\xEF\xBB\xBF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJsonValue(c.body);
+    if (!c.want) {
+      EXPECT_FALSE(r.ok()) << "accepted: " << c.body;
+      // The same body still has a first value.
+      EXPECT_TRUE(parseFirstJsonValue(c.body).ok()) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message;
+    EXPECT_EQ(r->dump(), c.want->dump()) << c.body;
+  }
+  auto r = parseJsonValue("[1] x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "caractere inesperado 'x' depois do valor JSON (posição 4)");
 }
 
 TEST(ParseFirstJsonValueTest, LimitsNesting) {

@@ -189,10 +189,11 @@ TEST(LooseJsonTest, WritesNumbersAsDoublesAndMembersInByteOrder) {
        R"({"k\u003c":"a\"b\\c\n\u0001\u003c\u003e\u0026\u2028//"})"},
       // Invalid UTF-8 is read as U+FFFD, which is then valid text.
       {"\"\xFFz\"", "\"\xEF\xBF\xBDz\""},
-      // Only the first value counts.
-      {R"({"a":1} trailing)", R"({"a":1})"},
+      // One value, white space around it allowed.
+      {" {\"a\":1}\r\n", R"({"a":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(looseRoundTrip(c.in), c.want) << "input: " << c.in;
+  EXPECT_FALSE(parseLooseJson(R"({"a":1} trailing)").ok());
 }
 
 TEST(LooseJsonTest, ParseWriteParseKeepsTheValue) {

@@ -14,6 +14,43 @@ TEST(Text, SplitAllKeepsEmptyPieces) {
             (std::vector<std::string_view>{"Linux", "version", "6.1"}));
 }
 
+TEST(Text, TrimUnicodeSpace) {
+  // Every white space character, alone around a word, goes at either end.
+  const char* spaces[] = {" ",      "\t",     "\n",     "\r",     "\v",     "\f",     "\u0085",
+                          "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                          "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                          "\u2029", "\u202f", "\u205f", "\u3000"};
+  std::string all;
+  for (const char* sp : spaces) {
+    const std::string s = sp;
+    EXPECT_EQ(trimUnicodeSpace(s + "x" + s), "x") << s;
+    all += s;
+  }
+  EXPECT_EQ(trimUnicodeSpace(all + "1.2" + all + "3" + all), "1.2" + all + "3");
+  EXPECT_EQ(trimUnicodeSpace(all), "");
+
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"198.51.100.7\u00a0\n", "198.51.100.7"},
+      // Not white space: zero-width space and joiner, byte-order mark.
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {"\u2060x\ufeff", "\u2060x\ufeff"},
+      // Bytes that are not (whole) UTF-8 white space stay: a Latin-1 no-break
+      // space, a cut-off sequence, a space character's tail after text.
+      {"\xA0x\xA0", "\xA0x\xA0"},
+      {"x\xC2", "x\xC2"},
+      {"\xE3\x80x", "\xE3\x80x"},
+      {"x\x80\x80", "x\x80\x80"},
+      // The same bytes after a valid lead are another character.
+      {"\u3000\u3001", "\u3001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << c.in;
+  // The ASCII trim for system files leaves them alone.
+  EXPECT_EQ(trimSpace("\u00a0x\u3000"), "\u00a0x\u3000");
+}
+
 TEST(Text, ParseInt64) {
   struct Case {
     const char* in;

@@ -79,10 +79,16 @@ TEST(EngineClient, ListingIsAbsentUnlessAnArrayOfObjects) {
     int size;  // -1: no list
   };
   const Case cases[] = {
-      {200, "[]", 0},     {200, R"([{"Id":"a"},{"Id":"b","Names":["/b"]}])", 2},
-      {200, "null", -1},  {500, R"({"message":"Something went wrong"})", -1},
-      {200, "[1,2]", -1}, {200, "garbage", -1},
+      {200, "[]", 0},
+      {200, R"([{"Id":"a"},{"Id":"b","Names":["/b"]}])", 2},
+      {200, "null", -1},
+      {500, R"({"message":"Something went wrong"})", -1},
+      {200, "[1,2]", -1},
+      {200, "garbage", -1},
       {200, "", -1},
+      {200, "[{\"Id\":\"a\"}]\n", 1},
+      {200, R"([{"Id":"a"}] x)", -1},
+      {200, R"([{"Id":"a"}][{"Id":"b"}])", -1},
   };
   for (const auto& c : cases) {
     engine.reply(c.status, c.body);

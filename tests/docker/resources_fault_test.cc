@@ -345,7 +345,8 @@ TEST(UpdateResourcesFaults, TransportErrorsOfInspectAndUpdate) {
 }
 
 TEST(UpdateResourcesFaults, AnInspectReplyThatIsNotAnObjectMeansAnInPlaceUpdate) {
-  for (const char* body : {"", "garbage", "null", "[1,2]", R"({"Config":"text"})"}) {
+  for (const char* body : {"", "garbage", "null", "[1,2]", R"({"Config":"text"})",
+                           R"({"Config":{"Env":["WORKERS=1"]}} trailing)"}) {
     FakeEngine engine({{"GET /containers/web/json", {{200, body}}},
                        {"POST /containers/web/update", {{200, "{}"}}}});
     EnvGuard env;

@@ -181,6 +181,12 @@ TEST_F(GeoTest, LookupTakesTheFirstReplyThatFitsAShapeAndRunsOnce) {
        "GERMANY",
        info("Hessen", "Frankfurt", "Germany", "", 0, 0),
        {1, 0, 0}},
+      {"data after the object: the next service is asked",
+       nullptr,
+       {{{true, 200, form2 + " trailing"}, {true, 200, form1 + "\n"}, {true, 200, form3}}},
+       "EU",
+       info("Hessen", "Frankfurt am Main", "Germany", "de", 50.11, 8.68),
+       {1, 1, 0}},
       {"all fail",
        nullptr,
        {{{false, 200, ""}, {true, 200, "not json"}, {true, 200, R"([{"country":"US"}])"}}},
@@ -245,8 +251,10 @@ TEST(GeoReplyTest, DecodesByTheReadingRules) {
        "Brazil", 0, 0},
       {"a coordinate too large for a double is 0",
        R"({"country_code":"de","latitude":1e999,"longitude":8.5})", "de", "", "", "", 0, 8.5},
-      {"only the first JSON value counts", R"({"country":"Chile"} trailing)", "Chile", "", "",
-       "Chile", 0, 0},
+      {"white space after the object", "{\"country\":\"Chile\"}\r\n\t ", "Chile", "", "", "Chile",
+       0, 0},
+      {"Unicode white space around the loc pieces", R"({"country":"DE","loc":"52.5,\u00a013.4"})",
+       "DE", "", "", "DE", 52.5, 13.4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +281,9 @@ TEST(GeoReplyTest, DecodesByTheReadingRules) {
       {"empty", ""},
       {"cut off", R"({"country_code":"de")"},
       {"not JSON", "<html></html>"},
+      {"data after the object",
+       R"({"countryCode":"de","country":"Germany","lat":50.1,"lon":8.7} trailing)"},
+      {"a second object", R"({"country":"Chile"}{"country":"Peru"})"},
       // Refused by the reader; copying it overflowed the stack.
       {"a member nested too deep",
        R"({"country_code":"de","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}"},
@@ -287,6 +298,9 @@ TEST(GeoReplyTest, CoordinatesFromLoc) {
   } cases[] = {
       {"39.0438,-77.4874", 39.0438, -77.4874},
       {" 39.0438 ,\t-77.4874\n", 39.0438, -77.4874},
+      {"52.5,\u00a013.4", 52.5, 13.4},
+      {"\u3000-33.9\u2009,\u0085151.2\u202f\u205f\u2028", -33.9, 151.2},
+      {"52.5,\u200b13.4", 52.5, 0},  // zero-width space is no white space
       {"+4.5e1,.5", 45, 0.5},
       {"1,2,3", 0, 0},
       {"39.0438", 0, 0},

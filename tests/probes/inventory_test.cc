@@ -402,14 +402,51 @@ TEST(PublicIPTest, ServiceURLFromEnvironment) {
   EXPECT_EQ(publicIPServiceURL(), "http://127.0.0.1:8080");
 }
 
-TEST(PublicIPTest, TrimmedBodyWhateverTheStatus) {
+TEST(PublicIPTest, ReplyMustBeAnAddress) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {" 203.0.113.7\r\n", "203.0.113.7"},
+      {"\u00a0\u3000198.51.100.7\u00a0\n", "198.51.100.7"},
+      {"2001:db8::7\u2028", "2001:db8::7"},
+      {"::ffff:198.51.100.7", "::ffff:198.51.100.7"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
+       "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
+      {"", std::nullopt},
+      {" \n\u00a0", std::nullopt},
+      {"not an address", std::nullopt},
+      {"<html><body>Login required</body></html>", std::nullopt},
+      {std::string(419 * 1024, '7'), std::nullopt},
+      {"198.51.100.7 junk", std::nullopt},
+      {"198.51.100.7\n198.51.100.8", std::nullopt},
+      {std::string("198.51.100.7\0junk", 17), std::nullopt},
+      {"198.51.100.7\u200b", std::nullopt},  // zero-width space is no white space
+      {"198.51.100", std::nullopt},
+      {"198.51.100.256", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+      {"[2001:db8::7]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(publicIPFromReply(c.body), c.want) << c.body.substr(0, 60);
+  }
+}
+
+TEST(PublicIPTest, AddressFromTheReplyWhateverTheStatus) {
+  std::vector<IPBytes> addresses;
+  ASSERT_TRUE(listInterfaceAddresses(addresses));
+  const std::string fallback = pickIPv4Address(addresses);
   struct Case {
     int status;
     std::string body, want;
   } cases[] = {
       {500, " 203.0.113.7\n", "203.0.113.7"},
-      {200, "", ""},
-      {404, "\tnot an address at all \r\n", "not an address at all"},
+      {200, "198.51.100.7\u00a0\n", "198.51.100.7"},
+      {404, "2001:db8::7", "2001:db8::7"},
+      {200, "", fallback},
+      {200, "\tnot an address at all \r\n", fallback},
   };
   for (const Case& c : cases) {
     TestServer server;

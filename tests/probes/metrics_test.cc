@@ -193,6 +193,9 @@ TEST(MetricsParsersTest, ContainerListReply) {
       {R"([{"Id":"a"},{"Id":"b"}])", 2},
       {R"([1, "x", null, {}])", 4},  // elements of any kind count
       {"[]", 0},
+      {"[1,2]\n", 2},
+      {"[1,2] x", 0},  // one JSON value and nothing after it but white space
+      {"[1] [2]", 0},
       {"null", 0},
       {R"({"message":"page not found"})", 0},
       {R"("[1,2]")", 0},
