@@ -22,7 +22,7 @@ void writeAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+      return;  // EPIPE and the like: the line is dropped, nowhere to report it
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,6 +1,8 @@
 // tarvok-agent: reports this host to the control plane and carries out its
 // commands. Takes no arguments; configured by environment variables.
 
+#include <signal.h>
+
 #include <thread>
 
 #include "base/http_client.h"
@@ -11,6 +13,10 @@
 
 int main() {
   using namespace tarvok;
+  // A write to a pipe nobody reads (stderr whose reader has gone, a peer that
+  // closed) must fail with EPIPE, not end the agent. First of all, so that it
+  // holds for every thread started later.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts.
   initHttp();
   getProcessorCount();

@@ -1,12 +1,18 @@
 // Runs the built agent against a local control plane and checks what it
 // sends on the wire.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -16,6 +22,8 @@
 
 #include "support/agent_process.h"
 #include "support/test_server.h"
+
+extern char** environ;
 
 namespace tarvok {
 namespace {
@@ -183,6 +191,63 @@ TEST(AgentBinary, FirstPostsAfterOnePeriodWithExactBodies) {
         << posts[3].body;
     EXPECT_EQ(geoRequests.size(), 1u);
   }
+}
+
+// With standard error a pipe whose reader has gone, every log line fails to
+// write; the agent must carry on without it, not die of SIGPIPE.
+TEST(AgentBinary, SurvivesAStandardErrorNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // The test's own disposition must not hide the fault: the agent starts
+  // with SIGPIPE at its default whatever this process does with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  // Nothing listens on port 1; the region is given, so nothing is looked up.
+  std::vector<std::string> envStrings = {"CONTROL_PLANE_URL=http://127.0.0.1:1", "AGENT_REGION=SA",
+                                         "AGENT_MONITOR=0"};
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "CONTROL_PLANE_URL" && name != "AGENT_REGION" && name != "AGENT_MONITOR") {
+      envStrings.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = TARVOK_AGENT_BINARY;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
+
+  // The start line is written at once; a second is ample for it to fail.
+  std::this_thread::sleep_for(1s);
+  int status = 0;
+  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    return;
+  }
+  ASSERT_EQ(ended, pid);
+  ADD_FAILURE() << "the agent ended: "
+                << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace
