@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -44,9 +45,20 @@ void setEngineLimits(EngineLimits limits) {
 
 Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
                                         std::optional<std::string> body) {
+  EngineRequest request;
+  request.body = std::move(body);
+  return dockerSocketRequest(method, path, std::move(request));
+}
+
+Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
+                                        EngineRequest engineRequest) {
   const EngineLimits limits = engineLimits();
   HttpClientOptions options;
   options.timeout = method == "GET" ? limits.read : limits.action;
+  if (engineRequest.timeout && *engineRequest.timeout < options.timeout) {
+    // At least a millisecond: zero would mean no limit at all.
+    options.timeout = std::max(*engineRequest.timeout, std::chrono::milliseconds(1));
+  }
   options.unixSocketPath = dockerSocketPath();
   options.noProxy = true;
   options.keepAlive = false;
@@ -60,8 +72,9 @@ Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_vie
   HttpRequest request;
   request.method = std::string(method);
   request.url = "http://localhost" + std::string(path);
-  request.body = std::move(body);
-  request.bodyLimit = kEngineReplyLimit;
+  request.body = std::move(engineRequest.body);
+  request.bodyLimit = engineRequest.bodyLimit;
+  request.bodySink = std::move(engineRequest.bodySink);
   auto reply = client.send(request);
   if (!reply) return reply.error();
   if (reply->bodyError) return Error{*reply->bodyError};

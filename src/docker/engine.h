@@ -5,6 +5,7 @@
 // result.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ struct EngineReply {
 // engine refusal (status 400 and up) from success.
 Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
                                         std::optional<std::string> body = std::nullopt);
+
+// What an engine request may carry beyond its method and path.
+struct EngineRequest {
+  std::optional<std::string> body;
+  // The most the reply body may hold; past it the request fails.
+  size_t bodyLimit = kEngineReplyLimit;
+  // When set, the reply body goes here in pieces (the reply's body stays
+  // empty); returning false stops the transfer, which then fails.
+  std::function<bool(long status, std::string_view piece)> bodySink;
+  // A shorter time limit than the method's own (a caller's deadline).
+  std::optional<std::chrono::milliseconds> timeout;
+};
+Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
+                                        EngineRequest request);
 
 // All containers, running or not, as the engine lists them; no list when the
 // request fails or the reply is not one JSON array of objects (JSON null,
