@@ -293,9 +293,11 @@ struct Exchange {
     settled = true;
     settledAt = Clock::now();
   }
-  // Whether the body of this reply goes to the caller's sink.
+  // Whether the body of this reply goes to the caller's sink: not the body
+  // of a redirect that is followed.
   bool toSink() const {
-    return request->bodySink && !(followRedirects && isFollowedRedirect(status));
+    return request->bodySink &&
+           !(followRedirects && isFollowedRedirect(status) && !location.empty());
   }
 };
 
@@ -306,19 +308,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     ex->settleBytes += n;
     return ex->settleBytes > kSettleBytes ? 0 : n;  // 0 aborts: the connection goes
   }
-  if (n > ex->request->bodyLimit - ex->taken) {
+  std::string_view piece(data, n);
+  // Only the first value counts against the limit; what follows it is the
+  // unwanted rest.
+  size_t used = n;
+  if (ex->request->bodyUse == BodyUse::FirstJsonValue) used = ex->valueEnd.feed(piece);
+  if (used > ex->request->bodyLimit - ex->taken) {
     ex->tooLarge = true;
     return 0;
   }
-  ex->taken += n;
-  std::string_view piece(data, n);
-  if (ex->request->bodyUse == BodyUse::FirstJsonValue) {
-    const size_t used = ex->valueEnd.feed(piece);
-    if (ex->valueEnd.done()) {
-      ex->settle();
-      ex->settleBytes = n - used;
-      piece = piece.substr(0, used);
-    }
+  ex->taken += used;
+  if (ex->valueEnd.done()) {
+    ex->settle();
+    ex->settleBytes = n - used;
+    piece = piece.substr(0, used);
   }
   if (ex->toSink()) {
     return ex->request->bodySink(ex->status, piece) ? n : 0;
