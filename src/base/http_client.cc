@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/time_util.h"
 #include "tarvok/build_config.h"
 
 namespace tarvok {
@@ -399,7 +400,8 @@ bool appendHeader(Slist& list, const std::string& header) {
 struct Hop {
   std::string method;
   std::string url;
-  std::optional<std::string> body;
+  // The caller's body, never copied; none once a redirect drops it.
+  const std::string* body = nullptr;
   std::string contentType;
 };
 
@@ -663,7 +665,7 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
 
   // Method and body. POSTFIELDS points into hop.body, which outlives the
   // transfer; the explicit size keeps binary bodies intact.
-  const bool withBody = hop.body.has_value() || expectsContent(hop.method);
+  const bool withBody = hop.body != nullptr || expectsContent(hop.method);
   // A HEAD reply has no body, whatever its head declares; set before the
   // body options, which would otherwise turn the request into a POST.
   if (hop.method == "HEAD") set(CURLOPT_NOBODY, 1L);
@@ -786,10 +788,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 
   const bool limited = options_.timeout.count() > 0;
-  const auto deadline = Clock::now() + options_.timeout;
+  const auto deadline = saturatingAdd(Clock::now(), options_.timeout);
   const bool startedOnHTTPS = lowerScheme(request.url) == "https";
-  Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.body,
-          request.contentType};
+  Hop hop{request.method.empty() ? "GET" : request.method, request.url,
+          request.body ? &*request.body : nullptr, request.contentType};
 
   for (int redirects = 0;; ++redirects) {
     if (Status usable = checkRequestURL(hop.url); !usable) {
@@ -860,7 +862,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         // without body (a HEAD stays a HEAD).
         if (ex.status != 307 && ex.status != 308) {
           if (hop.method != "HEAD") hop.method = "GET";
-          hop.body.reset();
+          hop.body = nullptr;
         }
         continue;
       }

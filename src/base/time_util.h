@@ -1,8 +1,10 @@
 #pragma once
-// Time texts used on the wire and in the log.
+// Time texts used on the wire and in the log, and deadline arithmetic.
 
 #include <chrono>
+#include <ratio>
 #include <string>
+#include <type_traits>
 
 namespace tarvok {
 
@@ -17,5 +19,25 @@ std::string formatLogTimestamp(SystemTime t);
 
 // A duration as 30s, 1m30s, 1h0m0s, 1.5s, 250ms, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// t + d, or the latest (earliest) time point the type can hold when the sum
+// would lie beyond it. A deadline an interval away must never wrap around
+// into the past: a wait for it would end at once, over and over.
+template <typename Clock, typename Dur, typename Rep, typename Period>
+constexpr std::chrono::time_point<Clock, Dur> saturatingAdd(std::chrono::time_point<Clock, Dur> t,
+                                                            std::chrono::duration<Rep, Period> d) {
+  using TimePoint = std::chrono::time_point<Clock, Dur>;
+  using Count = typename Dur::rep;
+  using Ratio = std::ratio_divide<Period, typename Dur::period>;
+  static_assert(std::is_integral_v<Rep> && std::is_integral_v<Count>);
+  static_assert(Ratio::num == 1 || Ratio::den == 1, "units that are whole multiples of each other");
+  const TimePoint beyond = d.count() > 0 ? TimePoint::max() : TimePoint::min();
+  Count step = 0;
+  // A finer unit is truncated towards zero, as duration_cast does.
+  if (__builtin_mul_overflow(d.count() / Ratio::den, Ratio::num, &step)) return beyond;
+  Count sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step, &sum)) return beyond;
+  return TimePoint(Dur(sum));
+}
 
 }  // namespace tarvok

@@ -8,8 +8,10 @@ void Ticker::poll(SteadyClock::time_point now) {
   if (now < next_) return;
   pending_ = true;
   // Skip every due time that has passed; the next one stays on the phase.
-  auto missed = (now - next_) / period_;
-  next_ += (missed + 1) * period_;
+  // A period reaching past the clock's range leaves the next due time at
+  // its end rather than wrapping it into the past.
+  const auto missed = (now - next_) / period_;
+  next_ = saturatingAdd(saturatingAdd(next_, missed * period_), period_);
 }
 
 TickerPair::Which TickerPair::takeDue(SteadyClock::time_point now) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <random>
 
+#include "base/time_util.h"
+
 namespace tarvok {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -14,7 +16,7 @@ using SteadyClock = std::chrono::steady_clock;
 class Ticker {
  public:
   Ticker(SteadyClock::duration period, SteadyClock::time_point created)
-      : period_(period), next_(created + period) {}
+      : period_(period), next_(saturatingAdd(created, period)) {}
 
   // Records the tick that has fallen due by `now`, if any.
   void poll(SteadyClock::time_point now);

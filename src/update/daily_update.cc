@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/time_util.h"
 #include "controlplane/controlplane.h"
 #include "tarvok/build_config.h"
 #include "update/self_update.h"
@@ -56,7 +57,7 @@ ZonedTime nextDailyCheck(const UpdateSchedule& schedule) {
   const cctz::civil_day today(now.civil());
   const cctz::civil_second threeAM(today.year(), today.month(), today.day(), 3, 0, 0);
   ZonedTime next{cctz::convert(threeAM, now.zone), now.zone};
-  if (next.instant <= now.instant) next.instant += kDay;
+  if (next.instant <= now.instant) next.instant = saturatingAdd(next.instant, kDay);
   return next;
 }
 

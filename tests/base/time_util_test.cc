@@ -55,5 +55,41 @@ TEST(TimeUtil, RFC3339AndLogStampFollowTheLocalZone) {
   ::tzset();
 }
 
+TEST(TimeUtil, SaturatingAddStopsAtTheEndsOfTheClock) {
+  using TP = std::chrono::steady_clock::time_point;
+  using ns = std::chrono::nanoseconds;
+  const TP max = TP::max(), min = TP::min();
+  struct Case {
+    TP start;
+    ns d;
+    TP want;
+  } cases[] = {
+      {TP(1h), 30s, TP(1h + 30s)},
+      {TP(100ns), -30ns, TP(70ns)},
+      {TP(5s), -10s, TP(-5s)},
+      {max - 1ns, 1ns, max},
+      {max - 1ns, 2ns, max},
+      {max, ns::max(), max},
+      {min + 1ns, -1ns, min},
+      {min, -1ns, min},
+      {min, ns::min(), min},
+      // Opposite signs never overflow.
+      {max, ns::min(), TP(-1ns)},
+      {min, ns::max(), TP(-1ns)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturatingAdd(c.start, c.d), c.want)
+        << c.start.time_since_epoch().count() << " + " << c.d.count();
+  }
+  // Coarser units whose count of nanoseconds alone overflows.
+  EXPECT_EQ(saturatingAdd(TP(1h), std::chrono::seconds(9223372036)), max);
+  EXPECT_EQ(saturatingAdd(TP(), std::chrono::hours::max()), max);
+  EXPECT_EQ(saturatingAdd(TP(), std::chrono::hours::min()), min);
+  EXPECT_EQ(saturatingAdd(TP(), std::chrono::seconds(-9223372037)), min);
+  // A time point counted in seconds saturates at its own end.
+  using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+  EXPECT_EQ(saturatingAdd(Seconds::max() - 1h, 24h), Seconds::max());
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -48,5 +48,25 @@ TEST(Ticker, PairPrefersTheOnlyPendingAndPicksFairlyBetweenTwo) {
   EXPECT_GT(second, 140);
 }
 
+TEST(Ticker, ADueTimeBeyondTheClockStaysAtItsEnd) {
+  // A period longer than the clock's range never falls due.
+  const SteadyClock::time_point t0 = SteadyClock::time_point{} + 1h;
+  Ticker forever(SteadyClock::duration::max(), t0);
+  EXPECT_EQ(forever.nextDue(), SteadyClock::time_point::max());
+  forever.poll(t0 + 1000h);
+  EXPECT_FALSE(forever.pending());
+
+  // A tick near the clock's end: the next due time stays there instead of
+  // wrapping into the past, where every poll would find it due.
+  const auto end = SteadyClock::time_point::max();
+  Ticker late(30s, end - 45s);
+  late.poll(end - 15s);
+  ASSERT_TRUE(late.pending());
+  late.take();
+  EXPECT_EQ(late.nextDue(), end);
+  late.poll(end - 1ns);
+  EXPECT_FALSE(late.pending());
+}
+
 }  // namespace
 }  // namespace tarvok

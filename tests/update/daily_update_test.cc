@@ -85,6 +85,14 @@ TEST(DailyCheck, NextCheckIsTheComingThreeOClockInTheZone) {
   EXPECT_EQ(nextDailyCheck(t.schedule()).instant, utc(2026, 12, 15, 6, 0, 0));
 }
 
+TEST(DailyCheck, AtTheEndOfTheClocksRangeTheNextCheckIsNotInThePast) {
+  // 19:47 in the zone on the clock's last day: the next 03:00 lies beyond
+  // what the clock can hold, and a day added unchecked would wrap around.
+  FakeTime t;
+  t.now = Clock::time_point::max() - 1h;
+  EXPECT_EQ(nextDailyCheck(t.schedule()).instant, Clock::time_point::max());
+}
+
 TEST(DailyCheck, WithoutAZoneDatabaseItIsThreeHoursBehindUTC) {
   testing::TempTree empty;
   FakeTime t;
