@@ -12,73 +12,80 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned char c) {
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
+// Hands `emit` the encoded form of `s`, quotes left out, as pieces: runs of
+// bytes that stay as they are, and escapes. Both the writer and the length
+// count go through here, so they cannot disagree.
+template <typename Emit>
+void encodeJsonString(std::string_view s, Emit&& emit) {
+  size_t run = 0;  // start of the bytes not yet emitted
+  const auto escape = [&](size_t at, size_t len, std::string_view replacement) {
+    if (at > run) emit(s.substr(run, at - run));
+    emit(replacement);
+    run = at + len;
+  };
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t len = validUtf8Length(s.substr(i));
       if (len == 0) {
-        out += "\\ufffd";
+        escape(i, 1, "\\ufffd");
         ++i;
         continue;
       }
       // U+2028 and U+2029 (E2 80 A8/A9) end lines in script parsers.
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, len));
+        escape(i, 3, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       }
       i += len;
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        escape(i, 1, "\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        escape(i, 1, "\\\\");
         break;
       case '\b':
-        out += "\\b";
+        escape(i, 1, "\\b");
         break;
       case '\f':
-        out += "\\f";
+        escape(i, 1, "\\f");
         break;
       case '\n':
-        out += "\\n";
+        escape(i, 1, "\\n");
         break;
       case '\r':
-        out += "\\r";
+        escape(i, 1, "\\r");
         break;
       case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        appendUnicodeEscape(out, c);
+        escape(i, 1, "\\t");
         break;
       default:
-        if (c < 0x20) {
-          appendUnicodeEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          escape(i, 1, std::string_view(u, sizeof u));
         }
     }
     ++i;
   }
+  if (s.size() > run) emit(s.substr(run));
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
+  encodeJsonString(s, [&out](std::string_view piece) { out.append(piece); });
+  out += '"';
+}
+
+size_t jsonStringLength(std::string_view s) {
+  size_t n = 2;  // the quotes
+  encodeJsonString(s, [&n](std::string_view piece) { n += piece.size(); });
+  return n;
 }
 
 void appendJsonDouble(std::string& out, double v) {

@@ -2,6 +2,7 @@
 // The wire format's JSON writer: compact, members in the order written,
 // exact string escaping and shortest round-trip numbers.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +15,8 @@ namespace tarvok {
 // below 0x20 and < > & as \u00xx, U+2028/U+2029 as \u2028/\u2029, every byte
 // that is not part of valid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
+// How many bytes appendJsonString appends for `s`, quotes included.
+size_t jsonStringLength(std::string_view s);
 
 // Appends a double with the shortest digits that read back to it: plain for
 // 0 and magnitudes in [1e-6, 1e21), else 1e-07 style exponent (1e-7, 1e+21).
@@ -33,6 +36,12 @@ class JsonWriter {
   JsonWriter& integer(int64_t v);
   JsonWriter& boolean(bool v);
   JsonWriter& null();
+  // Room for `bytes` of output, so that a large text is written into one
+  // allocation instead of growing through copies.
+  JsonWriter& reserve(size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+  }
   // Inserts already-encoded JSON as one value.
   JsonWriter& raw(std::string_view json);
 

@@ -41,7 +41,12 @@ std::string toJson(const VPSMetadata& m) {
 }
 
 std::string toJson(const CommandResponse& r) {
+  // The output can be a log of megabytes: the text is written once, into
+  // room made for it up front.
+  constexpr size_t kNamesAndPunctuation = 64;
   JsonWriter w;
+  w.reserve(kNamesAndPunctuation + jsonStringLength(r.CommandID) + jsonStringLength(r.Output) +
+            jsonStringLength(r.Error));
   w.beginObject()
       .member("command_id", r.CommandID)
       .member("success", r.Success)

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "docker/caddy_relay.h"
+#include "docker/container_logs.h"
 #include "docker/engine.h"
 #include "docker/resources.h"
 #include "update/self_update.h"
@@ -35,8 +36,15 @@ std::string containerPath(const CommandRequest& cmd, std::string_view rest) {
   return "/containers/" + escapeContainerRef(cmd.Target) + std::string(rest);
 }
 
+// Only the end of a huge log is kept (see LogTail).
 void logsAction(const CommandRequest& cmd, CommandResponse& out) {
-  containerAction("GET", containerPath(cmd, "/logs?stdout=true&stderr=true&tail=100"), out);
+  auto logs = readContainerLogs(cmd.Target);
+  if (!logs) {
+    out.Success = false;
+    out.Error = logs.error().message;
+    return;
+  }
+  out.Output = std::move(*logs);
 }
 void startAction(const CommandRequest& cmd, CommandResponse& out) {
   containerAction("POST", containerPath(cmd, "/start"), out);

@@ -50,6 +50,22 @@ TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
   EXPECT_EQ(r.Error, "");
 }
 
+TEST(EngineActions, LogsOfAContainerWithATerminalComeBackAsWritten) {
+  ContainerSetup setup;
+  setup.name = "tarvok-logs-tty";
+  setup.tty = true;
+  setup.script = "echo hello; echo oops >&2; " + setup.script;
+  ScopedContainer c(setup);
+  // One stream, no frame headers, the terminal's line ends.
+  const std::string expected = "hello\r\noops\r\n";
+  CommandResponse r;
+  ASSERT_TRUE(waitFor([&] {
+    r = run("logs", c.name());
+    return r.Output == expected;
+  })) << r.Output;
+  EXPECT_TRUE(r.Success);
+}
+
 TEST(EngineActions, StartStopRestartChangeTheContainer) {
   ContainerSetup setup;
   setup.name = "tarvok-actions";

@@ -21,6 +21,7 @@ ScopedContainer::ScopedContainer(const ContainerSetup& setup) : name_(setup.name
   }
   if (!setup.env.empty()) w.member("Env", setup.env);
   if (!setup.labels.empty()) w.member("Labels", setup.labels);
+  if (setup.tty) w.member("Tty", true);
   w.member("StopTimeout", int64_t{1});
   if (!setup.healthCmd.empty()) {
     const int64_t interval = int64_t{setup.healthIntervalMs} * 1000000;

@@ -25,6 +25,8 @@ struct ContainerSetup {
   // When set, the command run instead of the script (no shell).
   std::vector<std::string> cmd;
   std::vector<std::string> env;
+  // With a terminal: the engine keeps the log without its stream framing.
+  bool tty = false;
   std::map<std::string, std::string> labels;
   // HostConfig limits in bytes and billionths of a CPU; 0 leaves them unset.
   // The engine refuses a later memory-only update of a container that has a
