@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/loose_json.h"
 #include "base/text.h"
+#include "base/time_util.h"
 #include "docker/engine.h"
 
 namespace tarvok {
@@ -100,92 +102,206 @@ std::string createBody(const Json& config, const Json* hostConfig) {
   return writeLooseJson(payload);
 }
 
+// An overall time limit that every engine call of one action shares.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds bound) {
+    const Clock::time_point now = Clock::now();
+    // Saturates: a bound past the clock's range never passes.
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (bound <= std::chrono::milliseconds::zero()) {
+      end_ = now;
+    } else {
+      end_ = bound >= room ? Clock::time_point::max() : now + bound;
+    }
+  }
+
+  // Rounded up; zero or less once it has passed.
+  std::chrono::milliseconds left() const {
+    return std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now());
+  }
+  // A call given all that is left can end a little before the deadline
+  // (the transfer's timer counts whole milliseconds): so close counts as
+  // passed, and nothing more is sent.
+  bool passed() const { return Clock::now() + kSlack >= end_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSlack{5};
+  Clock::time_point end_;
+};
+
+// One engine request with what is left of `deadline` as its time limit;
+// nothing is sent once the deadline has passed.
+Result<EngineReply> engineCall(const Deadline& deadline, std::string_view method,
+                               const std::string& path,
+                               std::optional<std::string> body = std::nullopt,
+                               size_t bodyLimit = kEngineReplyLimit) {
+  if (deadline.passed()) return Error{"prazo esgotado"};
+  EngineRequest request;
+  request.body = std::move(body);
+  request.bodyLimit = bodyLimit;
+  request.timeout = deadline.left();
+  return dockerSocketRequest(method, path, std::move(request));
+}
+
+// The steps of the action, as its deadline error names them.
+enum class Step { Inspect, Update, Stop, Remove, Create, Start };
+
+const char* stepName(Step step) {
+  switch (step) {
+    case Step::Inspect:
+      return "inspecionar";
+    case Step::Update:
+      return "atualizar";
+    case Step::Stop:
+      return "parar";
+    case Step::Remove:
+      return "remover";
+    case Step::Create:
+      return "criar";
+    case Step::Start:
+      return "iniciar";
+  }
+  return "?";
+}
+
+void failAtDeadline(CommandResponse& out, const ResourceUpdateBounds& bounds, Step step,
+                    std::string_view note) {
+  fail(out, fmt::format("Prazo de {} esgotado na etapa {} ({})", formatDuration(bounds.total),
+                        stepName(step), note));
+}
+
 void updateInPlace(const CommandRequest& cmd, const std::string& ref, const Limits& limits,
+                   const Deadline& deadline, const ResourceUpdateBounds& bounds,
                    CommandResponse& out) {
   Json payload = Json::object();
   setLimits(payload, limits);
-  auto reply = dockerSocketHTTP("POST", "/containers/" + ref + "/update", writeLooseJson(payload));
+  auto reply =
+      engineCall(deadline, "POST", "/containers/" + ref + "/update", writeLooseJson(payload));
   if (!reply) {
-    fail(out, reply.error().message);
+    if (deadline.passed()) {
+      failAtDeadline(out, bounds, Step::Update, "a atualização pode ou não ter sido aplicada");
+    } else {
+      fail(out, reply.error().message);
+    }
     return;
   }
   // The engine's answer is the detail, whatever its status.
-  out.Output = fmt::format("Limites atualizados: {}. Detalhes: {}", cmd.Target, *reply);
+  out.Output = fmt::format("Limites atualizados: {}. Detalhes: {}", cmd.Target, reply->body);
 }
 
-// What a recreate needs to put the container back when the new one cannot
-// be created.
-struct Original {
-  std::string name;
-  Json config;
-  std::optional<Json> hostConfig;
-  bool running = false;
-};
+// The member `key` of `obj` when it holds text, else empty.
+std::string textMember(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
-// Recreates the original container after a failed create (its stop and
-// removal have gone through, as far as the engine carried them out) and
-// starts it again when it was running. Returns the note for the error text.
-std::string restoreOriginal(const Original& original) {
-  const std::string ref = escapeContainerRef(original.name);
-  // A container still known under the name is the original itself: its
-  // removal did not happen (and the create failed on the name). It stays.
-  auto probe = dockerSocketRequest("GET", "/containers/" + ref + "/json");
-  if (!probe || probe->status != 200) {
-    auto created = dockerSocketRequest(
-        "POST", "/containers/create?name=" + ref,
-        createBody(original.config, original.hostConfig ? &*original.hostConfig : nullptr));
-    if (auto failure = failureOf(created)) {
-      return fmt::format("falha ao restaurar o container original: {}", *failure);
-    }
+// Puts the container of the inspect record `record` (the reply's bytes, as
+// received) back after a failed recreate, and starts it again when it was
+// running; all within `bound`. Returns the note for the error text.
+std::string restoreOriginal(const std::string& record, const std::string& target,
+                            std::chrono::milliseconds bound) {
+  const Deadline deadline(bound);
+  auto parsed = parseLooseJson(record);
+  Json info = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  Json empty = Json::object();
+  Json* config = objectMember(info, "Config");
+  Json* hostConfig = objectMember(info, "HostConfig");
+  bool running = false;
+  if (Json* state = objectMember(info, "State"); state != nullptr) {
+    auto it = state->find("Running");
+    running = it != state->end() && it->is_boolean() && it->get<bool>();
   }
-  if (original.running) {
-    auto started = dockerSocketRequest("POST", "/containers/" + ref + "/start");
-    if (auto failure = failureOf(started)) {
-      return fmt::format("container original restaurado, mas falha ao iniciá-lo: {}", *failure);
+  // The engine writes "/name"; a record without a name is put back under
+  // the target.
+  std::string name = textMember(info, "Name");
+  if (name.starts_with('/')) name.erase(0, 1);
+  if (name.empty()) name = target;
+  const std::string id = textMember(info, "Id");
+  const std::string ref = escapeContainerRef(name);
+
+  const auto why = [&](const Result<EngineReply>& reply) {
+    if (!reply && deadline.passed())
+      return fmt::format("prazo de {} esgotado", formatDuration(bound));
+    return failureOf(reply).value_or("");
+  };
+
+  auto probe =
+      engineCall(deadline, "GET", "/containers/" + ref + "/json", std::nullopt, kInspectReplyLimit);
+  if (!probe && deadline.passed()) {
+    return "falha ao restaurar o container original: " + why(probe);
+  }
+  if (probe && probe->status == 200) {
+    // A container still known under the name is the original itself (its
+    // removal did not happen, and the create failed on the name), unless its
+    // ID says it is another one, which is left alone.
+    std::string probeId;
+    if (auto seen = parseJsonValue(probe->body); seen && seen->is_object()) {
+      probeId = textMember(*seen, "Id");
+    }
+    if (!id.empty() && !probeId.empty() && probeId != id) {
+      return fmt::format(
+          "falha ao restaurar o container original: o nome {} pertence a outro "
+          "container ({})",
+          name, probeId);
+    }
+  } else {
+    auto created = engineCall(deadline, "POST", "/containers/create?name=" + ref,
+                              createBody(config != nullptr ? *config : empty, hostConfig));
+    if (failureOf(created)) return "falha ao restaurar o container original: " + why(created);
+  }
+  if (running) {
+    auto started = engineCall(deadline, "POST", "/containers/" + ref + "/start");
+    if (failureOf(started)) {
+      return "container original restaurado, mas falha ao iniciá-lo: " + why(started);
     }
   }
   return "container original restaurado";
 }
 
 void recreate(const CommandRequest& cmd, const std::string& ref, const std::string& workers,
-              const Limits& limits, Json& info, Json& config, CommandResponse& out) {
-  Original original;
-  original.config = config;
-  Json* hostConfig = objectMember(info, "HostConfig");
-  if (hostConfig != nullptr) original.hostConfig = *hostConfig;
-  if (Json* state = objectMember(info, "State"); state != nullptr) {
-    auto running = state->find("Running");
-    original.running = running != state->end() && running->is_boolean() && running->get<bool>();
-  }
-  // The engine writes "/name"; a record without a name is put back under
-  // the target.
-  original.name = cmd.Target;
-  if (auto name = info.find("Name"); name != info.end() && name->is_string()) {
-    std::string_view n = name->get_ref<const std::string&>();
-    if (n.starts_with('/')) n.remove_prefix(1);
-    if (!n.empty()) original.name = std::string(n);
-  }
-
+              const Limits& limits, const std::string& record, Json& info, Json& config,
+              const Deadline& deadline, const ResourceUpdateBounds& bounds, CommandResponse& out) {
   setWorkers(config, workers);
   // A record with Config but no HostConfig object (the engine always writes
   // one) gets a HostConfig holding only the given limits, empty without any.
+  Json* hostConfig = objectMember(info, "HostConfig");
   Json newHostConfig = hostConfig != nullptr ? *hostConfig : Json::object();
   setLimits(newHostConfig, limits);
+
+  // Past the deadline the action stops where it is; a container it may have
+  // taken down already is put back.
+  const auto stopAt = [&](Step step) {
+    failAtDeadline(out, bounds, step, restoreOriginal(record, cmd.Target, bounds.restore));
+  };
 
   logf("[Agent] Recriando container {} para aplicar nova env WORKERS...", cmd.Target);
   // Neither result matters: a container that did not go away makes the
   // create fail on its name.
-  (void)dockerSocketHTTP("POST", "/containers/" + ref + "/stop");
-  (void)dockerSocketHTTP("DELETE", "/containers/" + ref);
+  (void)engineCall(deadline, "POST", "/containers/" + ref + "/stop");
+  if (deadline.passed()) return stopAt(Step::Stop);
+  (void)engineCall(deadline, "DELETE", "/containers/" + ref);
+  if (deadline.passed()) return stopAt(Step::Remove);
 
-  auto created = dockerSocketRequest("POST", "/containers/create?name=" + ref,
-                                     createBody(config, &newHostConfig));
+  auto created = engineCall(deadline, "POST", "/containers/create?name=" + ref,
+                            createBody(config, &newHostConfig));
+  if (!created && deadline.passed()) return stopAt(Step::Create);
   if (auto failure = failureOf(created)) {
-    const std::string note = restoreOriginal(original);
+    const std::string note = restoreOriginal(record, cmd.Target, bounds.restore);
     fail(out, fmt::format("Erro ao recriar container: {} ({})", *failure, note));
     return;
   }
-  auto started = dockerSocketRequest("POST", "/containers/" + ref + "/start");
+  auto started = engineCall(deadline, "POST", "/containers/" + ref + "/start");
+  if (!started && deadline.passed()) {
+    // The new container stands in the original's place; only whether it
+    // runs is unknown.
+    failAtDeadline(out, bounds, Step::Start,
+                   "container recriado, sem confirmação de que iniciou; o original não foi "
+                   "restaurado");
+    return;
+  }
   if (auto failure = failureOf(started)) {
     fail(out, fmt::format("Erro ao iniciar container recriado: {}", *failure));
     return;
@@ -230,6 +346,12 @@ std::optional<int64_t> nanoCPUsFromText(std::string_view cpus) {
 }
 
 void updateResourcesAction(const CommandRequest& cmd, CommandResponse& out) {
+  updateResourcesWithin(cmd, out, ResourceUpdateBounds{});
+}
+
+void updateResourcesWithin(const CommandRequest& cmd, CommandResponse& out,
+                           const ResourceUpdateBounds& bounds) {
+  const Deadline deadline(bounds.total);
   const std::string workers = cmd.arg("workers");
   Limits limits;
   limits.nanoCPUs = nanoCPUsFromText(cmd.arg("cpus"));
@@ -237,22 +359,27 @@ void updateResourcesAction(const CommandRequest& cmd, CommandResponse& out) {
   if (!ramLimit.empty()) limits.memory = ramToBytes(ramLimit);
   const std::string ref = escapeContainerRef(cmd.Target);
 
-  auto inspected = dockerSocketHTTP("GET", "/containers/" + ref + "/json");
+  auto inspected =
+      engineCall(deadline, "GET", "/containers/" + ref + "/json", std::nullopt, kInspectReplyLimit);
   if (!inspected) {
-    fail(out, fmt::format("Erro ao inspecionar container: {}", inspected.error().message));
+    if (deadline.passed()) {
+      failAtDeadline(out, bounds, Step::Inspect, "nada foi alterado");
+    } else {
+      fail(out, fmt::format("Erro ao inspecionar container: {}", inspected.error().message));
+    }
     return;
   }
   // Whatever came back is read, an engine error object too; a body that is
   // not a JSON object counts as an empty one.
-  auto parsed = parseLooseJson(*inspected);
+  auto parsed = parseLooseJson(inspected->body);
   Json info = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 
   Json* config = objectMember(info, "Config");
   if (workers.empty() || config == nullptr) {
-    updateInPlace(cmd, ref, limits, out);
+    updateInPlace(cmd, ref, limits, deadline, bounds, out);
     return;
   }
-  recreate(cmd, ref, workers, limits, info, *config, out);
+  recreate(cmd, ref, workers, limits, inspected->body, info, *config, deadline, bounds, out);
 }
 
 }  // namespace tarvok

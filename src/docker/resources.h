@@ -2,6 +2,8 @@
 // The "update_resources" action: a container's CPU and memory limits, changed
 // in place, or by recreating the container when a new WORKERS value is given.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -19,7 +21,23 @@ int64_t ramToBytes(std::string_view ram);
 // fit a signed 64-bit integer.
 std::optional<int64_t> nanoCPUsFromText(std::string_view cpus);
 
+// How long one "update_resources" may hold its caller. Each engine call gets
+// what is left of `total` (and no more than its own limit); once it has
+// passed, the action stops where it is, and a container it has already taken
+// down is put back within `restore`, which a restore after a refused create
+// has as well.
+struct ResourceUpdateBounds {
+  std::chrono::milliseconds total{std::chrono::seconds(90)};
+  std::chrono::milliseconds restore{std::chrono::seconds(15)};
+};
+
+// The most an inspect reply may hold (one container's record).
+inline constexpr size_t kInspectReplyLimit = 16 * 1024 * 1024;
+
 // Fills `out` (already holding the command ID and Success true).
 void updateResourcesAction(const CommandRequest& cmd, CommandResponse& out);
+// The same within other bounds.
+void updateResourcesWithin(const CommandRequest& cmd, CommandResponse& out,
+                           const ResourceUpdateBounds& bounds);
 
 }  // namespace tarvok

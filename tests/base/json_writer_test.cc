@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "base/json_reader.h"
 #include "base/loose_json.h"
 
 namespace tarvok {
@@ -163,7 +164,7 @@ std::string looseRoundTrip(std::string_view text) {
   return parsed ? writeLooseJson(*parsed) : std::string();
 }
 
-TEST(LooseJsonTest, WritesNumbersAsDoublesAndMembersInByteOrder) {
+TEST(LooseJsonTest, KeepsEveryNumberAsWrittenAndWritesMembersInByteOrder) {
   struct Case {
     const char* in;
     const char* want;
@@ -171,29 +172,80 @@ TEST(LooseJsonTest, WritesNumbersAsDoublesAndMembersInByteOrder) {
   const Case cases[] = {
       {"null", "null"},
       {"[true,false,null]", "[true,false,null]"},
-      // Whole numbers stay whole; every number goes through the double.
-      {"[0,-0,16,16.0,1.5e3,-42]", "[0,-0,16,16,1500,-42]"},
-      {"[4294967296,9007199254740993,18446744073709551615]",
-       "[4294967296,9007199254740992,18446744073709552000]"},
-      {"[123456789012345678901234,1e21,0.1,1e-7,2.5E-3]",
-       "[1.2345678901234569e+23,1e+21,0.1,1e-7,0.0025]"},
+      // Numbers go back byte for byte: integers past 2^53 and past int64,
+      // negative zero, fractions and exponents as written.
+      {"[0,-0,16,16.0,1.0,-42,1.5e3,2.5E-3,1E+21,-0.0]",
+       "[0,-0,16,16.0,1.0,-42,1.5e3,2.5E-3,1E+21,-0.0]"},
+      {"[9007199254740993,9223372036854775807,-9223372036854775808,18446744073709551615]",
+       "[9007199254740993,9223372036854775807,-9223372036854775808,18446744073709551615]"},
+      {"[123456789012345678901234567890,1e400,-1e-400,0.30000000000000004]",
+       "[123456789012345678901234567890,1e400,-1e-400,0.30000000000000004]"},
+      {R"({"Healthcheck":{"Retries":1.0,"Interval":9223372036854775807},"Memory":-0})",
+       R"({"Healthcheck":{"Interval":9223372036854775807,"Retries":1.0},"Memory":-0})"},
+      // White space around a number is not part of it.
+      {"[ 1 ,\t-2.50\n]", "[1,-2.50]"},
+      // Texts that look like numbers stay texts, keys and values alike.
+      {R"({"n":"n1","s":"s","1":"-1","":"","k":["2e3","s","n"]})",
+       R"({"":"","1":"-1","k":["2e3","s","n"],"n":"n1","s":"s"})"},
       // Keys in byte order at every level (upper case first, then '_',
       // lower case, then bytes above 0x7f); arrays keep their order.
       {R"({"b":1,"a":{"z":[3,1,2],"B":{"y":0,"x":0}},"_":0,"A":0,"é":0})",
        R"({"A":0,"_":0,"a":{"B":{"x":0,"y":0},"z":[3,1,2]},"b":1,"é":0})"},
       {R"({"NanoCpus":1,"NanoCPUs":2,"Memory":3})", R"({"Memory":3,"NanoCPUs":2,"NanoCpus":1})"},
+      // A repeated key keeps its last value, as the reader has it.
+      {R"({"a":1,"b":2,"a":3.0})", R"({"a":3.0,"b":2})"},
       {"{}", "{}"},
       {"[[],{}]", "[[],{}]"},
       // Strings by the writer's escaping rules, keys included.
       {R"({"k<":"a\"b\\c\n\u0001<>&\u2028/\/"})",
        R"({"k\u003c":"a\"b\\c\n\u0001\u003c\u003e\u0026\u2028//"})"},
+      {R"({"q\"":"\"",  "e\\" : 7})", R"({"e\\":7,"q\"":"\""})"},
       // Invalid UTF-8 is read as U+FFFD, which is then valid text.
       {"\"\xFFz\"", "\"\xEF\xBF\xBDz\""},
+      {"[\"\xE2\",1]", "[\"\xEF\xBF\xBD\",1]"},
       // One value, white space around it allowed.
       {" {\"a\":1}\r\n", R"({"a":1})"},
+      {"7", "7"},
   };
   for (const auto& c : cases) EXPECT_EQ(looseRoundTrip(c.in), c.want) << "input: " << c.in;
-  EXPECT_FALSE(parseLooseJson(R"({"a":1} trailing)").ok());
+}
+
+TEST(LooseJsonTest, RefusesWhatTheReaderRefusesWithItsMessage) {
+  const char* texts[] = {
+      "",
+      "01",
+      "1.",
+      "-",
+      "+1",
+      ".5",
+      "1e",
+      "1e+",
+      "-a",
+      "[-]",
+      "{1:2}",
+      "{1}",
+      R"({"a":1:2})",
+      "[1 2]",
+      "[1,]",
+      R"(["a":1])",
+      R"({"a" 1})",
+      R"({"a":01})",
+      R"({"a":1} trailing)",
+      "[1",
+      "\"abc",
+      R"("\u12")",
+      "nul",
+      "[1true]",
+      "[1\"a\"]",
+      "{\"a\":-}",
+  };
+  for (const char* text : texts) {
+    const auto plain = parseJsonValue(text);
+    ASSERT_FALSE(plain.ok()) << text;
+    const auto loose = parseLooseJson(text);
+    ASSERT_FALSE(loose.ok()) << text;
+    EXPECT_EQ(loose.error().message, plain.error().message) << text;
+  }
 }
 
 TEST(LooseJsonTest, ParseWriteParseKeepsTheValue) {
@@ -224,19 +276,24 @@ TEST(LooseJsonTest, RefusesNestingTooDeepForTheWriter) {
   EXPECT_FALSE(parseLooseJson(deep).ok());
 }
 
-TEST(LooseJsonTest, HoldsReadNumbersAsDoublesButWritesSetIntegersExactly) {
-  auto parsed = parseLooseJson(R"({"n":[1,18446744073709551615,{"m":-3}]})");
+TEST(LooseJsonTest, ReadNumbersKeepTheirTextAndSetNumbersFollowTheWriter) {
+  auto parsed = parseLooseJson(R"({"n":[1,18446744073709551615,{"m":-3.0}],"t":"5"})");
   ASSERT_TRUE(parsed.ok());
-  EXPECT_TRUE((*parsed)["n"][0].is_number_float());
-  EXPECT_TRUE((*parsed)["n"][1].is_number_float());
-  EXPECT_TRUE((*parsed)["n"][2]["m"].is_number_float());
-  // A limit set by the agent is an integer and keeps every digit.
+  const Json& n = (*parsed)["n"];
+  EXPECT_TRUE(isLooseNumber(n[0]));
+  EXPECT_FALSE(n[0].is_number());
+  EXPECT_EQ(looseNumberText(n[1]), "18446744073709551615");
+  EXPECT_EQ(looseNumberText(n[2]["m"]), "-3.0");
+  EXPECT_FALSE(isLooseNumber((*parsed)["t"]));
+  EXPECT_EQ(looseNumberText((*parsed)["t"]), "");
+  // Numbers the agent sets: integers exactly, doubles by the float rule.
   Json obj = *parsed;
   obj["Memory"] = int64_t{9007199254740993};
   obj["Max"] = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(
-      writeLooseJson(obj),
-      R"({"Max":18446744073709551615,"Memory":9007199254740993,"n":[1,18446744073709552000,{"m":-3}]})");
+  obj["Ratio"] = 1e21;
+  EXPECT_EQ(writeLooseJson(obj),
+            R"({"Max":18446744073709551615,"Memory":9007199254740993,"Ratio":1e+21,)"
+            R"("n":[1,18446744073709551615,{"m":-3.0}],"t":"5"})");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,21 +88,24 @@ TEST(UpdateResourcesRequests, RecreateSendsTheInspectedConfigWithNewEnvAndLimits
   const Case cases[] = {
       // Only the first exact "WORKERS=" entry changes. The engine's "NanoCpus"
       // and any other spelling of a limit give way to the new one; every
-      // other member, numbers whole, goes back as read, keys in byte order.
+      // other member goes back as read, numbers byte for byte (an int64
+      // interval too), keys in byte order.
       {R"({"Name":"/web","State":{"Running":true},"Other":1,)"
        R"("Config":{"Image":"img","Env":["A=1","workers=9",5,"WORKERS=2","WORKERS=3"],)"
-       R"("Labels":{"b":"2","a":"1"},"StopTimeout":1,"Zeta":null,"Cmd":["sh","-c","x"]},)"
+       R"("Labels":{"b":"2","a":"1"},"StopTimeout":1,"Zeta":null,"Cmd":["sh","-c","x"],)"
+       R"("Healthcheck":{"Interval":9223372036854775807,"Retries":-0}},)"
        R"("HostConfig":{"NanoCpus":500000000,"memory":67108864,"MEMORY":1,)"
        R"("MemorySwap":4294967296,"ShmSize":6.7108864e7,"Binds":["v:/data"]}})",
        {{"workers", "8"}, {"cpus", "1.5"}, {"ram_limit", "2g"}},
        R"({"Cmd":["sh","-c","x"],"Env":["A=1","workers=9",5,"WORKERS=8","WORKERS=3"],)"
+       R"("Healthcheck":{"Interval":9223372036854775807,"Retries":-0},)"
        R"("HostConfig":{"Binds":["v:/data"],"Memory":2147483648,"MemorySwap":4294967296,)"
-       R"("NanoCPUs":1500000000,"ShmSize":67108864},)"
+       R"("NanoCPUs":1500000000,"ShmSize":6.7108864e7},)"
        R"("Image":"img","Labels":{"a":"1","b":"2"},"StopTimeout":1,"Zeta":null})"},
       // Without limits HostConfig goes back unchanged.
       {R"({"Config":{"Env":["A=1"]},"HostConfig":{"NanoCpus":5e8,"Memory":0}})",
        {{"workers", "4"}},
-       R"({"Env":["A=1","WORKERS=4"],"HostConfig":{"Memory":0,"NanoCpus":500000000}})"},
+       R"({"Env":["A=1","WORKERS=4"],"HostConfig":{"Memory":0,"NanoCpus":5e8}})"},
       // The same value still recreates.
       {R"({"Config":{"Env":["WORKERS=4"]},"HostConfig":{}})",
        {{"workers", "4"}},
@@ -145,12 +150,16 @@ TEST(UpdateResourcesRequests, RecreateSendsTheInspectedConfigWithNewEnvAndLimits
   }
 }
 
-// An inspect record for the scripted engine: a running container "web".
+// An inspect record for the scripted engine: a running container "web",
+// with numbers a double would not keep.
 constexpr const char* kWebRecord =
     R"({"Name":"/web","State":{"Running":true},)"
-    R"("Config":{"Image":"img","Env":["WORKERS=2"]},"HostConfig":{"NanoCpus":500000000}})";
-constexpr const char* kWebOriginal = R"({"Env":["WORKERS=2"],"HostConfig":{"NanoCpus":500000000},)"
-                                     R"("Image":"img"})";
+    R"("Config":{"Image":"img","Env":["WORKERS=2"],"Healthcheck":{"Interval":9223372036854775807}},)"
+    R"("HostConfig":{"NanoCpus":500000000,"ShmSize":9007199254740993,"BlkioWeight":1.0}})";
+constexpr const char* kWebOriginal =
+    R"({"Env":["WORKERS=2"],"Healthcheck":{"Interval":9223372036854775807},)"
+    R"("HostConfig":{"BlkioWeight":1.0,"NanoCpus":500000000,"ShmSize":9007199254740993},)"
+    R"("Image":"img"})";
 
 TEST(UpdateResourcesFaults, FailedCreatePutsTheOriginalBack) {
   using Reply = FakeEngine::Reply;
@@ -165,9 +174,9 @@ TEST(UpdateResourcesFaults, FailedCreatePutsTheOriginalBack) {
     std::vector<std::string> calls;
     const char* error;  // after "Erro ao recriar container: "
   };
-  const std::string webRecordStopped =
-      R"({"Name":"/web","State":{"Running":false},)"
-      R"("Config":{"Image":"img","Env":["WORKERS=2"]},"HostConfig":{"NanoCpus":500000000}})";
+  std::string webRecordStopped = kWebRecord;
+  webRecordStopped.replace(webRecordStopped.find("true"), 4, "false");
+  const std::string webRecordWithId = std::string(R"({"Id":"aaa",)") + (kWebRecord + 1);
   const Case cases[] = {
       {"refused, restored and started",
        kWebRecord,
@@ -231,6 +240,17 @@ TEST(UpdateResourcesFaults, FailedCreatePutsTheOriginalBack) {
         "POST /containers/create?name=web", "GET /containers/web/json",
         "POST /containers/web/start"},
        "Conflict. The container name \"/web\" is already in use (container original restaurado)"},
+      // Another container (another ID) took the name meanwhile: left alone.
+      {"the name taken by another container",
+       webRecordWithId.c_str(),
+       {noContent},
+       {{409, R"({"message":"Conflict"})"}},
+       {{200, R"({"Id":"bbb","Name":"/web","State":{"Running":false}})"}},
+       {noContent},
+       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
+        "POST /containers/create?name=web", "GET /containers/web/json"},
+       "Conflict (falha ao restaurar o container original: o nome web pertence a outro "
+       "container (bbb))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +278,9 @@ TEST(UpdateResourcesFaults, FailedCreatePutsTheOriginalBack) {
     }
     EXPECT_EQ(engine.calls(), c.calls);
     EXPECT_EQ(engine.bodyOf("POST /containers/create?name=web"),
-              R"({"Env":["WORKERS=8"],"HostConfig":{"Memory":1073741824,"NanoCPUs":1500000000},)"
-              R"("Image":"img"})");
+              R"({"Env":["WORKERS=8"],"Healthcheck":{"Interval":9223372036854775807},)"
+              R"("HostConfig":{"BlkioWeight":1.0,"Memory":1073741824,"NanoCPUs":1500000000,)"
+              R"("ShmSize":9007199254740993},"Image":"img"})");
     if (c.calls.size() > 5 && c.calls[5] == "POST /containers/create?name=web") {
       // The original exactly as inspected: old WORKERS, old limits.
       EXPECT_EQ(engine.bodyOf("POST /containers/create?name=web", 1), kWebOriginal);
@@ -317,6 +338,148 @@ TEST(UpdateResourcesFaults, StartOfTheNewContainerRefusedOrUnanswered) {
     }
     // No restore: the new container exists, it just does not run.
     EXPECT_EQ(engine.calls().size(), 5u);
+  }
+}
+
+// The action as the dispatcher runs it, within other bounds.
+CommandResponse updateWithin(const std::map<std::string, std::string>& args,
+                             const ResourceUpdateBounds& bounds) {
+  CommandRequest cmd;
+  cmd.CommandID = "cmd-1";
+  cmd.Action = "update_resources";
+  cmd.Target = "web";
+  cmd.Args = args;
+  CommandResponse out;
+  out.CommandID = cmd.CommandID;
+  out.Success = true;
+  updateResourcesWithin(cmd, out, bounds);
+  return out;
+}
+
+TEST(UpdateResourcesFaults, AHungEngineIsCutOffAtTheDeadline) {
+  using namespace std::chrono_literals;
+  using Reply = FakeEngine::Reply;
+  const Reply stall{0, "", false, true};
+  const Reply ok{204, ""};
+  const Reply record{200, kWebRecord};
+  const Reply gone{404, R"({"message":"No such container: web"})"};
+  const Reply created{201, R"({"Id":"new"})"};
+  const std::string inspect = "GET /containers/web/json", update = "POST /containers/web/update",
+                    stop = "POST /containers/web/stop", remove = "DELETE /containers/web",
+                    create = "POST /containers/create?name=web",
+                    start = "POST /containers/web/start";
+  const ResourceUpdateBounds bounds{500ms, 500ms};
+  const std::map<std::string, std::string> recreateArgs{{"workers", "8"}, {"cpus", "1.5"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> args;
+    FakeEngine::Script script;
+    std::vector<std::string> calls;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"inspect",
+       recreateArgs,
+       {{inspect, {stall}}},
+       {inspect},
+       "Prazo de 500ms esgotado na etapa inspecionar (nada foi alterado)"},
+      {"in-place update",
+       {{"cpus", "1"}},
+       {{inspect, {{200, R"({"Warnings":null})"}}}, {update, {stall}}},
+       {inspect, update},
+       "Prazo de 500ms esgotado na etapa atualizar (a atualização pode ou não ter sido aplicada)"},
+      // Not removed: the original, still there, is started again.
+      {"stop",
+       recreateArgs,
+       {{inspect, {record}}, {stop, {stall}}, {start, {ok}}},
+       {inspect, stop, inspect, start},
+       "Prazo de 500ms esgotado na etapa parar (container original restaurado)"},
+      {"remove",
+       recreateArgs,
+       {{inspect, {record, gone}},
+        {stop, {ok}},
+        {remove, {stall}},
+        {create, {created}},
+        {start, {ok}}},
+       {inspect, stop, remove, inspect, create, start},
+       "Prazo de 500ms esgotado na etapa remover (container original restaurado)"},
+      {"create",
+       recreateArgs,
+       {{inspect, {record, gone}},
+        {stop, {ok}},
+        {remove, {ok}},
+        {create, {stall, created}},
+        {start, {ok}}},
+       {inspect, stop, remove, create, inspect, create, start},
+       "Prazo de 500ms esgotado na etapa criar (container original restaurado)"},
+      // The restore has a bound of its own, and says when it ran out.
+      {"create, and the restore's create",
+       recreateArgs,
+       {{inspect, {record, gone}}, {stop, {ok}}, {remove, {ok}}, {create, {stall}}},
+       {inspect, stop, remove, create, inspect, create},
+       "Prazo de 500ms esgotado na etapa criar (falha ao restaurar o container original: prazo "
+       "de 500ms esgotado)"},
+      {"a refused create, and the restored container's start",
+       recreateArgs,
+       {{inspect, {record, gone}},
+        {stop, {ok}},
+        {remove, {ok}},
+        {create, {{400, R"({"message":"bad"})"}, created}},
+        {start, {stall}}},
+       {inspect, stop, remove, create, inspect, create, start},
+       "Erro ao recriar container: bad (container original restaurado, mas falha ao iniciá-lo: "
+       "prazo de 500ms esgotado)"},
+      // The new container stands in the original's place: no restore.
+      {"start",
+       recreateArgs,
+       {{inspect, {record}}, {stop, {ok}}, {remove, {ok}}, {create, {created}}, {start, {stall}}},
+       {inspect, stop, remove, create, start},
+       "Prazo de 500ms esgotado na etapa iniciar (container recriado, sem confirmação de que "
+       "iniciou; o original não foi restaurado)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine(c.script);
+    EnvGuard env;
+    env.set("DOCKER_HOST", engine.dockerHost());
+    const auto began = std::chrono::steady_clock::now();
+    const CommandResponse r = updateWithin(c.args, bounds);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Output, "");
+    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(engine.calls(), c.calls);
+    // Cut off at the deadline (its timer may end a hair early), each call
+    // with what was left of the bounds, not its own 15 or 75 s.
+    EXPECT_GE(took, 490ms);
+    EXPECT_LT(took, bounds.total + bounds.restore + 2s);
+    if (c.calls.size() > 5 && c.calls[5] == create) {
+      // Put back as inspected, every number as the engine wrote it.
+      EXPECT_EQ(engine.bodyOf(create, 1), kWebOriginal);
+    }
+  }
+}
+
+TEST(UpdateResourcesFaults, AnInspectReplyPastSixteenMebibytesIsAnError) {
+  // The stand-in writes on into a connection the agent has closed at the
+  // limit; like the agent, this process then gets EPIPE, not SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string big = R"({"Config":{"Env":["WORKERS=1"]},"Pad":")";
+  big += std::string(kInspectReplyLimit - big.size() - 2, 'x');
+  for (const size_t extra : {0, 1}) {
+    FakeEngine engine({{"GET /containers/web/json", {{200, big + std::string(extra, 'x') + "\"}"}}},
+                       {"POST /containers/web/update", {{200, "{}"}}}});
+    EnvGuard env;
+    env.set("DOCKER_HOST", engine.dockerHost());
+    const CommandResponse r = updateResources("web", {{"cpus", "1"}});
+    if (extra == 0) {
+      EXPECT_TRUE(r.Success) << r.Error;
+    } else {
+      EXPECT_FALSE(r.Success);
+      EXPECT_TRUE(r.Error.starts_with("Erro ao inspecionar container: ")) << r.Error;
+      EXPECT_TRUE(r.Error.ends_with("reply larger than 16777216 bytes")) << r.Error;
+      EXPECT_EQ(engine.calls().size(), 1u);
+    }
   }
 }
 

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "docker/dispatcher.h"
+#include "docker/engine.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/test_engine.h"
@@ -208,6 +211,86 @@ TEST(UpdateResourcesEngine, ARefusedCreateBringsTheOriginalBack) {
       EXPECT_EQ(hostLimit(after, limit), hostLimit(before, limit)) << limit;
     }
   }
+}
+
+// Every number of a record, by its path ("HostConfig.Memory",
+// "Config.Healthcheck.Interval"), as the engine wrote it.
+void collectNumbers(const Json& v, const std::string& path, std::map<std::string, Json>& out) {
+  if (v.is_number()) {
+    out[path] = v;
+  } else if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) collectNumbers(member, path + "." + key, out);
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      collectNumbers(v[i], path + "[" + std::to_string(i) + "]", out);
+    }
+  }
+}
+
+TEST(UpdateResourcesEngine, AnInt64HealthCheckIntervalSurvivesRestoreAndRecreate) {
+  // The engine takes the largest int64 as a health check's interval (in
+  // nanoseconds); read into a double it comes back as 9223372036854776000,
+  // which the engine refuses, so the container could be neither recreated
+  // nor put back.
+  constexpr int64_t kInterval = std::numeric_limits<int64_t>::max();
+  const std::string name = "tarvok-res-int64";
+  testing::forceRemoveContainer(name);
+  RemoveByName cleanup{name};
+  JsonWriter w;
+  w.beginObject()
+      .member("Image", testing::kTestImage)
+      .member("Cmd", std::vector<std::string>{"/bin/sh", "-c",
+                                              "trap 'exit 0' TERM; while true; do sleep 1; done"})
+      .member("Env", std::vector<std::string>{"A=1", "WORKERS=2"})
+      .member("StopTimeout", int64_t{1});
+  w.key("Healthcheck").beginObject();
+  w.member("Test", std::vector<std::string>{"CMD-SHELL", "true"});
+  w.member("Interval", kInterval)
+      .member("Timeout", int64_t{2000000000})
+      .member("Retries", int64_t{1});
+  w.endObject();
+  w.key("HostConfig").beginObject();
+  w.member("NetworkMode", "none").member("Memory", 64 * kMiB).member("MemorySwap", 4 * kGiB);
+  w.member("NanoCpus", int64_t{500000000});
+  w.endObject().endObject();
+  auto created = dockerSocketRequest("POST", "/containers/create?name=" + name, w.str());
+  ASSERT_TRUE(created && created->status == 201)
+      << (created ? created->body : created.error().message);
+  auto started = dockerSocketRequest("POST", "/containers/" + name + "/start");
+  ASSERT_TRUE(started && started->status == 204);
+  const Json before = inspectContainer(name);
+  ASSERT_EQ(before["Config"]["Healthcheck"]["Interval"].get<int64_t>(), kInterval);
+
+  // A create the engine refuses (more CPUs than the host has): the original
+  // comes back exactly, every number of what it is made from included.
+  CommandResponse r = updateResources(name, {{"workers", "5"}, {"cpus", "1000"}});
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
+  const Json restored = inspectContainer(name);
+  ASSERT_FALSE(restored.is_null());
+  EXPECT_NE(restored["Id"], before["Id"]);
+  EXPECT_EQ(restored["State"]["Status"], "running");
+  for (const char* part : {"Config", "HostConfig"}) {
+    std::map<std::string, Json> want, got;
+    collectNumbers(before[part], part, want);
+    collectNumbers(restored[part], part, got);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(restored[part], before[part]) << part;
+  }
+
+  // With the interval read and written exactly, the recreate goes through.
+  r = updateResources(name, {{"workers", "8"}, {"ram_limit", "128m"}});
+  ASSERT_TRUE(r.Success) << r.Error;
+  const Json after = inspectContainer(name);
+  ASSERT_FALSE(after.is_null());
+  EXPECT_NE(after["Id"], restored["Id"]);
+  EXPECT_EQ(after["State"]["Status"], "running");
+  EXPECT_EQ(envOf(after), (std::vector<std::string>{"A=1", "WORKERS=8"}));
+  EXPECT_EQ(after["Config"]["Healthcheck"]["Interval"].get<int64_t>(), kInterval);
+  EXPECT_EQ(after["Config"]["Healthcheck"], before["Config"]["Healthcheck"]);
+  EXPECT_EQ(hostLimit(after, "Memory"), 128 * kMiB);
+  EXPECT_EQ(hostLimit(after, "MemorySwap"), 4 * kGiB);
+  EXPECT_EQ(hostLimit(after, "NanoCpus"), 500000000);
 }
 
 TEST(UpdateResourcesEngine, ARecreatedContainerThatDoesNotStartIsAFailure) {

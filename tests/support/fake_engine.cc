@@ -150,7 +150,7 @@ void FakeEngine::serve() {
         const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                                 " Fake\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-        if (!hang_) (void)!::write(fd, out.data(), out.size());
+        if (!hang_ && !reply.stall) (void)!::write(fd, out.data(), out.size());
       }
     }
   }

@@ -20,6 +20,8 @@ class FakeEngine {
     std::string body;
     // Close the connection without answering.
     bool hangUp = false;
+    // Read the request but never answer it (the connection stays open).
+    bool stall = false;
   };
   // "METHOD /path?query" -> its replies: each request takes the next one,
   // the last one repeats.
