@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 
 #include "base/http_client.h"
+#include "base/json_stream.h"
+#include "base/text.h"
 
 namespace tarvok {
 namespace {
@@ -91,22 +94,177 @@ Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view p
   return std::move(reply->body);
 }
 
-std::optional<std::vector<Json>> listDockerContainers() {
-  auto body = dockerSocketHTTP("GET", "/containers/json?all=true&size=false");
-  if (!body) return std::nullopt;
-  return containerListFromReply(*body);
+namespace {
+
+// Gathers the members of each listing element that the agent reads; every
+// other member, and every element of "Names" after the first, is skipped.
+class ListingHandler final : public JsonStreamHandler {
+ public:
+  std::vector<ListedContainer> elements;
+
+  Take onValue(JsonKind kind) override {
+    switch (level_) {
+      case Level::Top:
+        if (kind != JsonKind::Array) return Take::Stop;  // JSON null too
+        level_ = Level::List;
+        return Take::Read;
+      case Level::List:
+        if (kind != JsonKind::Object) return Take::Stop;
+        for (Slot& s : exact_) s = Slot{};
+        for (Slot& s : folded_) s = Slot{};
+        level_ = Level::Element;
+        return Take::Read;
+      case Level::Element: {
+        if (member_ == nullptr) return Take::Skip;
+        *member_ = Slot{};
+        member_->present = true;
+        member_->kind = kind;
+        const bool names = member_ == &exact_[kNames] || member_ == &folded_[kNames];
+        if (names) {
+          if (kind != JsonKind::Array) return Take::Skip;
+          level_ = Level::Names;
+          return Take::Read;
+        }
+        return kind == JsonKind::String ? Take::Read : Take::Skip;
+      }
+      case Level::Names:
+        if (member_->elements++ > 0) return Take::Skip;
+        member_->firstIsText = kind == JsonKind::String;
+        return member_->firstIsText ? Take::Read : Take::Skip;
+    }
+    return Take::Stop;
+  }
+
+  bool onKey(std::optional<std::string_view> key) override {
+    member_ = nullptr;
+    if (!key) return true;
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      if (*key == kMembers[i]) {
+        member_ = &exact_[i];
+        return true;
+      }
+    }
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      if (equalFoldASCII(*key, kMembers[i])) {
+        member_ = &folded_[i];
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool onString(std::string_view text) override {
+    member_->text.assign(text);
+    return true;
+  }
+
+  bool onEnd() override {
+    switch (level_) {
+      case Level::Names:
+        level_ = Level::Element;
+        return true;
+      case Level::Element:
+        elements.push_back(element());
+        member_ = nullptr;
+        level_ = Level::List;
+        return true;
+      default:
+        level_ = Level::Top;
+        return true;
+    }
+  }
+
+ private:
+  enum class Level { Top, List, Element, Names };
+  static constexpr std::array<std::string_view, 4> kMembers = {"State", "Status", "Id", "Names"};
+  static constexpr size_t kState = 0, kStatus = 1, kId = 2, kNames = 3;
+
+  // The last value of one member in an element: its kind, its text, and for
+  // "Names" its element count and whether the first one was text (the text
+  // is then that first one).
+  struct Slot {
+    bool present = false;
+    JsonKind kind = JsonKind::Null;
+    std::string text;
+    size_t elements = 0;
+    bool firstIsText = false;
+  };
+
+  const Slot& chosen(size_t i) const { return exact_[i].present ? exact_[i] : folded_[i]; }
+
+  std::string textOf(size_t i) const {
+    const Slot& s = chosen(i);
+    return s.present && s.kind == JsonKind::String ? s.text : std::string();
+  }
+
+  ListedContainer element() const {
+    ListedContainer c;
+    c.State = textOf(kState);
+    c.Status = textOf(kStatus);
+    c.Id = textOf(kId);
+    const Slot& names = chosen(kNames);
+    if (names.present && names.kind == JsonKind::Array && names.elements > 0) {
+      c.HasNames = true;
+      if (names.firstIsText) c.FirstName = names.text;
+    }
+    return c;
+  }
+
+  Level level_ = Level::Top;
+  // Exact keys and keys equal but for case are kept apart, so that an exact
+  // one wins wherever it stands.
+  std::array<Slot, 4> exact_, folded_;
+  Slot* member_ = nullptr;  // where the current member's value goes, if anywhere
+};
+
+}  // namespace
+
+struct ContainerListReader::Impl {
+  explicit Impl(size_t limit) : limit(limit) {}
+  size_t limit;
+  size_t taken = 0;
+  bool tooLarge = false;
+  ListingHandler handler;
+  JsonStream stream{handler};
+};
+
+ContainerListReader::ContainerListReader(size_t limit) : impl_(std::make_unique<Impl>(limit)) {}
+ContainerListReader::~ContainerListReader() = default;
+
+bool ContainerListReader::feed(std::string_view piece) {
+  if (impl_->tooLarge) return false;
+  if (piece.size() > impl_->limit - impl_->taken) {
+    impl_->tooLarge = true;
+    return false;
+  }
+  impl_->taken += piece.size();
+  return impl_->stream.feed(piece);
 }
 
-std::optional<std::vector<Json>> containerListFromReply(std::string_view body) {
-  auto parsed = parseJsonValue(body);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::vector<Json> list;
-  list.reserve(parsed->size());
-  for (auto& element : *parsed) {
-    if (!element.is_object()) return std::nullopt;
-    list.push_back(std::move(element));
+std::optional<std::vector<ListedContainer>> ContainerListReader::finish() {
+  if (impl_->tooLarge || !impl_->stream.finish()) return std::nullopt;
+  return std::move(impl_->handler.elements);
+}
+
+std::optional<std::vector<ListedContainer>> listDockerContainers() {
+  ContainerListReader reader;
+  EngineRequest request;
+  request.bodyLimit = kContainerListLimit;
+  // Read as it arrives: a listing can be tens of megabytes (a tenant's huge
+  // label), of which a few members per container are wanted.
+  request.bodySink = [&reader](long /*status*/, std::string_view piece) {
+    return reader.feed(piece);
+  };
+  if (!dockerSocketRequest("GET", "/containers/json?all=true&size=false", std::move(request))) {
+    return std::nullopt;
   }
-  return list;
+  return reader.finish();
+}
+
+std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body) {
+  ContainerListReader reader;
+  if (!reader.feed(body)) return std::nullopt;
+  return reader.finish();
 }
 
 std::string escapeContainerRef(std::string_view ref) {

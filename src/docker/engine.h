@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,52 @@ struct EngineRequest {
 Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
                                         EngineRequest request);
 
+// The most a container listing may hold: thousands of containers, or one
+// with a huge label. Past it there is no listing.
+inline constexpr size_t kContainerListLimit = 64 * 1024 * 1024;
+
+// What the agent reads of one element of the engine's container listing.
+// Each member is taken by its exact key, else by a key equal to it but for
+// ASCII case (the last such member wins); all other members are skipped
+// unread.
+struct ListedContainer {
+  std::string State;   // "State" when it is text, else empty
+  std::string Status;  // "Status" when it is text, else empty
+  std::string Id;      // "Id" when it is text, else empty
+  // "Names" is an array with at least one element...
+  bool HasNames = false;
+  // ...and this is its first one, when that is text.
+  std::optional<std::string> FirstName;
+  bool operator==(const ListedContainer&) const = default;
+};
+
+// Reads a listing reply as it arrives. The reply must be one JSON array of
+// objects, with nothing after it but white space; anything else, or more
+// than `limit` bytes, gives no listing. Only one element's members are held
+// at a time while reading, besides the elements already read.
+class ContainerListReader {
+ public:
+  explicit ContainerListReader(size_t limit = kContainerListLimit);
+  ~ContainerListReader();
+  ContainerListReader(const ContainerListReader&) = delete;
+  ContainerListReader& operator=(const ContainerListReader&) = delete;
+
+  // The next piece of the reply; false once it cannot be a listing.
+  bool feed(std::string_view piece);
+  // The reply has ended: its elements, in order, or no listing.
+  std::optional<std::vector<ListedContainer>> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // All containers, running or not, as the engine lists them; no list when the
 // request fails or the reply is not one JSON array of objects (JSON null,
-// or data after the array, too).
-std::optional<std::vector<Json>> listDockerContainers();
-// The same reading of a list reply body (the request left out).
-std::optional<std::vector<Json>> containerListFromReply(std::string_view body);
+// or data after the array, too), or is larger than kContainerListLimit.
+std::optional<std::vector<ListedContainer>> listDockerContainers();
+// The same reading of a whole list reply body (the request left out).
+std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body);
 
 // A container name or ID from a command, percent-encoded so that it stays one
 // path segment (or one query value); engine-made names come out unchanged.

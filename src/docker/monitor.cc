@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "base/log.h"
@@ -25,10 +26,12 @@ std::optional<int64_t> positiveSetting(const char* name) {
   return n;
 }
 
-std::string textMember(const Json& c, const char* key) {
-  if (!c.is_object()) return {};
-  auto it = c.find(key);
-  return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+// Removes every entry whose name is not in `names`.
+template <typename Map>
+void keepOnly(Map& map, const std::set<std::string>& names) {
+  for (auto it = map.begin(); it != map.end();) {
+    it = names.count(it->first) != 0 ? std::next(it) : map.erase(it);
+  }
 }
 
 }  // namespace
@@ -52,28 +55,22 @@ MonitorState& processMonitorState() {
   return *state;
 }
 
-std::string containerIsHealthy(const Json& c) {
-  const std::string state = textMember(c, "State");
-  if (state == "running") {
-    return textMember(c, "Status").find("(unhealthy)") != std::string::npos ? "unhealthy" : "";
+std::string containerIsHealthy(const ListedContainer& c) {
+  if (c.State == "running") {
+    return c.Status.find("(unhealthy)") != std::string::npos ? "unhealthy" : "";
   }
-  if (state == "restarting") return "restart_loop";
+  if (c.State == "restarting") return "restart_loop";
   return "down";  // dead, exited, created, paused, removing, missing...
 }
 
-std::string containerName(const Json& c) {
-  if (c.is_object()) {
-    auto names = c.find("Names");
-    if (names != c.end() && names->is_array() && !names->empty()) {
-      const Json& first = names->front();
-      std::string name = first.is_string() ? first.get<std::string>() : first.dump();
-      if (!name.empty() && name.front() == '/') name.erase(0, 1);
-      return name;
-    }
+std::optional<std::string> containerName(const ListedContainer& c) {
+  if (c.HasNames) {
+    if (!c.FirstName) return std::nullopt;
+    std::string name = *c.FirstName;
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    return name;
   }
-  std::string id = textMember(c, "Id");
-  if (id.size() > 12) id.resize(12);
-  return id;
+  return c.Id.substr(0, 12);
 }
 
 void sendMonitorAlert(const std::string& container, const std::string& incidentType,
@@ -101,8 +98,12 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
   }
 
   std::set<std::string> seen;
-  for (const Json& c : *list) {
-    const std::string name = containerName(c);
+  for (const ListedContainer& c : *list) {
+    const std::optional<std::string> listedName = containerName(c);
+    // A name that is not text would be printed into a request path as
+    // "null" or "7" and address some other container, or none.
+    if (!listedName) continue;
+    const std::string& name = *listedName;
     seen.insert(name);
     const std::string reason = containerIsHealthy(c);
 
@@ -152,17 +153,13 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
     }
   }
 
-  // Sweep: a watched container missing from a good listing is gone.
+  // Sweep: a container missing from a complete listing is gone, watched or
+  // not. Counts of never-healthy containers go too, or short-lived ones
+  // would pile up for the life of the process.
   std::lock_guard<std::mutex> lock(state.monitorMu);
-  for (auto it = state.monitorWatch.begin(); it != state.monitorWatch.end();) {
-    if (seen.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
-    state.monitorTries.erase(it->first);
-    state.monitorAlerted.erase(it->first);
-    it = state.monitorWatch.erase(it);
-  }
+  keepOnly(state.monitorWatch, seen);
+  keepOnly(state.monitorTries, seen);
+  keepOnly(state.monitorAlerted, seen);
 }
 
 void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
@@ -174,8 +171,10 @@ void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu);
-      if (cv.wait_for(lock, stop, settings.interval, [] { return false; }) ||
-          stop.stop_requested()) {
+      // A deadline, not a relative wait: the library adds a relative wait to
+      // the clock unchecked, and the largest interval would wrap it around.
+      const auto deadline = saturatingAdd(std::chrono::steady_clock::now(), settings.interval);
+      if (cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested()) {
         return;
       }
     }

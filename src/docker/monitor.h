@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "base/http_client.h"
-#include "base/json_reader.h"
+#include "docker/engine.h"
 
 namespace tarvok {
 
@@ -38,9 +39,11 @@ struct MonitorState {
 MonitorState& processMonitorState();
 
 // "" when healthy, else "down", "restart_loop" or "unhealthy".
-std::string containerIsHealthy(const Json& c);
-// The first of "Names" without its leading "/", else the short "Id".
-std::string containerName(const Json& c);
+std::string containerIsHealthy(const ListedContainer& c);
+// The first of "Names" without its leading "/", else the short "Id"; none
+// when the first of "Names" is not text (such a container cannot be named in
+// a request).
+std::optional<std::string> containerName(const ListedContainer& c);
 
 // Posts one monitor alert (with this host's name and the current time) and
 // logs the outcome; never retried.
@@ -48,7 +51,8 @@ void sendMonitorAlert(const std::string& container, const std::string& incidentT
                       const std::string& message, bool recovered);
 
 // One pass over the engine's listing: restarts, escalations, recoveries and
-// the sweep of containers that are gone.
+// the sweep of containers that are gone. After a complete listing the state
+// holds only names that it listed; after a failed one it is left as it was.
 void runMonitorPass(MonitorState& state, int64_t maxTries);
 
 // The start line, then a pass after every `settings.interval` until `stop`

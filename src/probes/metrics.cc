@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_reader.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "base/time_util.h"
 #include "docker/engine.h"
@@ -35,6 +35,33 @@ bool containsAny(std::string_view line, std::initializer_list<std::string_view> 
   }
   return false;
 }
+
+// Counts the elements of a listing reply as it arrives, skipping each one
+// unread: a container with a huge label costs a scan, not a copy.
+class ListCounter final : public JsonStreamHandler {
+ public:
+  bool feed(std::string_view piece) { return stream_.feed(piece); }
+  // The count, or 0 when the reply was not one JSON array.
+  int64_t finish() { return stream_.finish() && inList_ ? count_ : 0; }
+
+  Take onValue(JsonKind kind) override {
+    if (inList_) {
+      ++count_;  // elements of any kind count
+      return Take::Skip;
+    }
+    if (kind != JsonKind::Array) return Take::Stop;  // null is not an array either
+    inList_ = true;
+    return Take::Read;
+  }
+  bool onKey(std::optional<std::string_view>) override { return true; }
+  bool onString(std::string_view) override { return true; }
+  bool onEnd() override { return true; }
+
+ private:
+  JsonStream stream_{*this};
+  bool inList_ = false;
+  int64_t count_ = 0;
+};
 
 double percentOf(double used, double total) {
   return total > 0 ? used / total * 100 : 0;
@@ -100,9 +127,9 @@ double parseUptime(std::string_view uptime) {
 }
 
 int64_t countContainersInReply(std::string_view body) {
-  Result<Json> parsed = parseJsonValue(body);
-  if (!parsed || !parsed->is_array()) return 0;  // null is not an array either
-  return static_cast<int64_t>(parsed->size());
+  ListCounter counter;
+  if (!counter.feed(body)) return 0;
+  return counter.finish();
 }
 
 int64_t getActiveTCPConnections() {
@@ -133,9 +160,14 @@ int64_t getRunningProcessesCount() {
 int64_t getDockerActiveContainersCount() {
   // Without "all" the engine lists only the running containers. The request
   // is bounded by the engine client's read limit.
-  Result<std::string> body = dockerSocketHTTP("GET", "/containers/json");
-  if (!body) return 0;
-  return countContainersInReply(*body);
+  ListCounter counter;
+  EngineRequest request;
+  request.bodyLimit = kContainerListLimit;
+  request.bodySink = [&counter](long /*status*/, std::string_view piece) {
+    return counter.feed(piece);
+  };
+  if (!dockerSocketRequest("GET", "/containers/json", std::move(request))) return 0;
+  return counter.finish();
 }
 
 DetailedMetrics collectDetailedMetrics() {

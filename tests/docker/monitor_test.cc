@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,19 @@ class MonitorTest : public ::testing::Test {
   bool watched(const std::string& name) {
     std::lock_guard lock(state_.monitorMu);
     return state_.monitorWatch.count(name) != 0;
+  }
+
+  // The names each map holds.
+  struct MonitorNames {
+    std::set<std::string> watch, tries, alerted;
+  };
+  static MonitorNames namesIn(MonitorState& s) {
+    std::lock_guard lock(s.monitorMu);
+    MonitorNames out;
+    for (const auto& [name, v] : s.monitorWatch) out.watch.insert(name);
+    for (const auto& [name, v] : s.monitorTries) out.tries.insert(name);
+    for (const auto& [name, v] : s.monitorAlerted) out.alerted.insert(name);
+    return out;
   }
 
   // The exact alert body for this host, with the time stamp it carried.
@@ -176,6 +191,35 @@ TEST_F(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
   EXPECT_TRUE(alerts().empty());
 }
 
+TEST_F(MonitorTest, ShortLivedNeverHealthyContainersLeaveNothingBehind) {
+  ContainerSetup setup;
+  setup.name = "tarvok-mon-steady";
+  ScopedContainer steady(setup);
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+
+  // Generations of containers that are created, never run, and removed
+  // again: after each pass the state holds the names of that pass's
+  // listing, not of every container ever seen.
+  for (int generation = 1; generation <= 3; ++generation) {
+    std::vector<std::unique_ptr<ScopedContainer>> brief;
+    std::set<std::string> listedNames{"tarvok-mon-steady"};
+    for (int i = 1; i <= 4; ++i) {
+      ContainerSetup s;
+      s.name = "tarvok-mon-brief-" + std::to_string(generation) + "-" + std::to_string(i);
+      s.start = false;
+      brief.push_back(std::make_unique<ScopedContainer>(s));
+      listedNames.insert(s.name);
+    }
+    EXPECT_EQ(pass(), std::vector<std::string>{});
+    const MonitorNames names = namesIn(state_);
+    EXPECT_EQ(names.tries, listedNames) << "generation " << generation;
+    EXPECT_EQ(names.watch, std::set<std::string>{"tarvok-mon-steady"});
+    EXPECT_TRUE(names.alerted.empty());
+  }
+  EXPECT_EQ(pass(), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(state_).tries, std::set<std::string>{"tarvok-mon-steady"});
+}
+
 TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
   {
     ContainerSetup setup;
@@ -200,11 +244,15 @@ TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
 }
 
 // The listing element of a container, as the engine reports it.
-Json listed(const std::string& name) {
-  for (const Json& c : listDockerContainers().value_or(std::vector<Json>{})) {
+ListedContainer listed(const std::string& name) {
+  for (const ListedContainer& c : listDockerContainers().value_or(std::vector<ListedContainer>{})) {
     if (containerName(c) == name) return c;
   }
-  return nullptr;
+  return {};
+}
+
+std::string describe(const ListedContainer& c) {
+  return c.State + " / " + c.Status;
 }
 
 TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
@@ -221,13 +269,12 @@ TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
   ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/pause"));
 
   ASSERT_TRUE(waitFor([] { return containerIsHealthy(listed("tarvok-mon-sick")) == "unhealthy"; }))
-      << listed("tarvok-mon-sick").dump();
-  ASSERT_TRUE(waitFor([] {
-    return listed("tarvok-mon-fine").value("Status", "").find("(healthy)") != std::string::npos;
-  }));
+      << describe(listed("tarvok-mon-sick"));
+  ASSERT_TRUE(waitFor(
+      [] { return listed("tarvok-mon-fine").Status.find("(healthy)") != std::string::npos; }));
   EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-fine")), "");
   EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-paused")), "down")
-      << listed("tarvok-mon-paused").dump();
+      << describe(listed("tarvok-mon-paused"));
   (void)dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/unpause");
 }
 

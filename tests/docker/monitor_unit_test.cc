@@ -89,7 +89,7 @@ TEST(MonitorListing, HealthReasonAndNameFromListingElements) {
   struct Case {
     const char* element;
     const char* reason;
-    const char* name;
+    const char* name;  // nullptr: none (the container cannot be named)
   };
   const std::string id64(64, 'f');
   const Case cases[] = {
@@ -107,13 +107,23 @@ TEST(MonitorListing, HealthReasonAndNameFromListingElements) {
       {R"j({"State":"Running","Id":"short"})j", "down", "short"},
       {R"j({"State":7,"Names":"web","Id":"abc"})j", "down", "abc"},
       {R"j({"Status":"(unhealthy)","Names":null})j", "down", ""},
+      {R"j({"State":"running","Names":[null],"Id":"abc"})j", "", nullptr},
+      {R"j({"State":"exited","Names":[7,"/web"]})j", "down", nullptr},
   };
   for (const auto& c : cases) {
-    const Json element = Json::parse(c.element);
+    const auto listing = containerListFromReply(std::string("[") + c.element + "]");
+    ASSERT_TRUE(listing && listing->size() == 1) << c.element;
+    const ListedContainer& element = listing->front();
     EXPECT_EQ(containerIsHealthy(element), c.reason) << c.element;
-    EXPECT_EQ(containerName(element), c.name) << c.element;
+    if (c.name != nullptr) {
+      EXPECT_EQ(containerName(element), c.name) << c.element;
+    } else {
+      EXPECT_EQ(containerName(element), std::nullopt) << c.element;
+    }
   }
-  EXPECT_EQ(containerName(Json{{"Id", id64}}), std::string(12, 'f'));
+  ListedContainer byId;
+  byId.Id = id64;
+  EXPECT_EQ(containerName(byId), std::string(12, 'f'));
 }
 
 TEST(MonitorAlert, AnUnreachableControlPlaneIsLogged) {

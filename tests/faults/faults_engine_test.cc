@@ -1,21 +1,37 @@
 // The agent against an engine stand-in that fails in ways the real engine
-// does not: the monitor must forget nothing over a failed listing, and a
-// huge log must reach the control plane whole.
+// does not: the monitor must forget nothing over a failed listing, address
+// no container by a name that is not text, and give up on a listing past
+// its limit; and a huge log must cost the agent no more than the part of it
+// that is kept.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "docker/container_logs.h"
 #include "docker/engine.h"
 #include "docker/monitor.h"
 #include "faults/fault_peers.h"
 #include "main/agent_loop.h"
+#include "probes/metrics.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"
 #include "support/log_capture.h"
@@ -91,78 +107,270 @@ TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
   setEngineLimits(saved);
 }
 
-// A control byte as it reads inside a JSON string.
-std::string escaped(unsigned char c) {
-  switch (c) {
-    case '\b':
-      return "\\b";
-    case '\n':
-      return "\\n";
-    default:
-      return fmt::format("\\u{:04x}", c);
+TEST(EngineFaults, AContainerWhoseNameIsNotTextIsCountedButNeverAddressed) {
+  // Names the engine never writes: as text they would read "null" and "7".
+  const auto listing = [](const char* state) {
+    return fmt::format(R"([{{"Names":[null],"State":"{0}"}},{{"Names":[7],"State":"{0}"}},)"
+                       R"({{"Names":["/web"],"State":"{0}"}}])",
+                       state);
+  };
+  constexpr const char* kCount = "GET /containers/json";
+  constexpr const char* kRestart = "POST /containers/web/restart?t=10";
+  FakeEngine engine(FakeEngine::Script{
+      {kCount, {{200, listing("running"), false}}},
+      {kListing, {{200, listing("running"), false}, {200, listing("exited"), false}}},
+      {kRestart, {{204, "", false}}},
+  });
+  ScriptedControlPlane plane([](const auto&, int, httplib::Response&) {});
+  EnvGuard env;
+  env.set("DOCKER_HOST", engine.dockerHost());
+
+  EXPECT_EQ(getDockerActiveContainersCount(), 3);
+  MonitorState state;
+  testing::LogCapture log;
+  runMonitorPass(state, 3);  // all healthy
+  runMonitorPass(state, 3);  // all down
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "[Monitor] problema em web: down (tentativa 1)",
+                                "[Monitor] restart disparado em web",
+                            }));
+  EXPECT_EQ(engine.calls(), (std::vector<std::string>{kCount, kListing, kListing, kRestart}));
+  EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{{"web", true}}, {{"web", 1}}, {}}));
+}
+
+TEST(EngineFaults, AListingPastItsLimitIsNoListingAndCountsNothing) {
+  // The stand-in writes on into a connection the agent has closed at the
+  // limit; like the agent, this process then gets EPIPE, not SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  // One container whose label fills the listing to the given size.
+  const auto listingOf = [](size_t size) {
+    const std::string head = R"([{"Names":["/big"],"State":"running","Labels":{"big":")";
+    const std::string tail = R"("}}])";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  for (const size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    FakeEngine engine;  // every request gets the listing
+    engine.reply(200, listingOf(kContainerListLimit + extra));
+    ScriptedControlPlane plane([](const auto&, int, httplib::Response&) {});
+    EnvGuard env;
+    env.set("DOCKER_HOST", engine.dockerHost());
+
+    EXPECT_EQ(getDockerActiveContainersCount(), extra == 0 ? 1 : 0);
+    MonitorState state;
+    state.monitorWatch = {{"web", true}};
+    state.monitorTries = {{"web", 0}};
+    const MonitorMaps before = mapsOf(state);
+    testing::LogCapture log;
+    runMonitorPass(state, 3);
+    if (extra == 0) {
+      EXPECT_TRUE(log.messages().empty());
+      EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{{"big", true}}, {{"big", 0}}, {}}));
+    } else {
+      EXPECT_EQ(log.messages(),
+                std::vector<std::string>{
+                    "[Monitor] Falha ao listar containers (docker socket acessivel?)"});
+      EXPECT_TRUE(mapsOf(state) == before);
+    }
   }
 }
 
-// The engine's multiplexed log stream, each line behind an 8-byte header
-// (stream 1, big-endian length), and the same stream as it reads inside a
-// JSON string.
-struct LogStream {
-  std::string raw, inJson;
+// One line of a log stand-in: `size` bytes of one letter ending in a line
+// break, as one frame on `stream`.
+struct LogLine {
+  char letter;
+  size_t size;
+  char stream = 1;
 };
-LogStream framedLog(size_t lines, size_t lineSize) {
-  LogStream out;
-  out.raw.reserve(lines * (lineSize + 8));
-  out.inJson.reserve(lines * (lineSize + 48));
-  const auto n = static_cast<uint32_t>(lineSize);
-  std::string header("\x01\0\0\0", 4);
-  for (int shift : {24, 16, 8, 0}) header += static_cast<char>(n >> shift);
-  std::string headerInJson;
-  for (char b : header) headerInJson += escaped(static_cast<unsigned char>(b));
-  for (size_t i = 0; i < lines; ++i) {
-    const std::string text(lineSize - 1, static_cast<char>('a' + i % 26));
-    out.raw += header;
-    out.inJson += headerInJson;
-    out.raw += text + '\n';
-    out.inJson += text + escaped('\n');
+
+std::string frameHeader(char stream, size_t length) {
+  std::string h{stream, 0, 0, 0};
+  for (int shift : {24, 16, 8, 0}) h += static_cast<char>(length >> shift);
+  return h;
+}
+std::string framed(const LogLine& line) {
+  return frameHeader(line.stream, line.size) + std::string(line.size - 1, line.letter) + '\n';
+}
+
+// An engine stand-in that answers every request with a log stream written as
+// it is made, so the log never exists whole in this process: what the
+// exchange costs in memory is the agent's doing.
+class StreamingLogEngine {
+ public:
+  explicit StreamingLogEngine(std::vector<LogLine> lines) : lines_(std::move(lines)) {
+    char tmpl[] = "/tmp/tarvok-log-engine-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir_ + "/docker.sock").c_str(), sizeof addr.sun_path - 1);
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 4) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("log engine: could not listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingLogEngine() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listenFd_, wake_[0], wake_[1]}) ::close(fd);
+    std::filesystem::remove_all(dir_);
+  }
+  StreamingLogEngine(const StreamingLogEngine&) = delete;
+  StreamingLogEngine& operator=(const StreamingLogEngine&) = delete;
+
+  std::string dockerHost() const { return "unix://" + dir_ + "/docker.sock"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[0].revents != 0) return;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      answer(fd);
+      ::close(fd);
+    }
+  }
+  void answer(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // Delimited by the end of the connection, like a log read to its end.
+    if (!send(fd,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+              "Connection: close\r\n\r\n")) {
+      return;
+    }
+    for (const LogLine& line : lines_) {
+      if (!send(fd, frameHeader(line.stream, line.size))) return;
+      const std::string fill(std::min<size_t>(line.size - 1, 1 << 20), line.letter);
+      for (size_t left = line.size - 1; left > 0;) {
+        const size_t n = std::min(left, fill.size());
+        if (!send(fd, std::string_view(fill).substr(0, n))) return;
+        left -= n;
+      }
+      if (!send(fd, "\n")) return;
+    }
+  }
+  static bool send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::vector<LogLine> lines_;
+  std::string dir_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A log as it reads inside a JSON string (letters, line breaks, the note and
+// frame headers only): a header byte from 0x80 up is no UTF-8 and reads as
+// U+FFFD, the note's two-byte letter stays.
+std::string inJson(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < raw.size() &&
+        (static_cast<unsigned char>(raw[i + 1]) & 0xC0) == 0x80) {
+      out += raw.substr(i, 2);
+      ++i;
+    } else if (b >= 0x80) {
+      out += "\\ufffd";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\b') {
+      out += "\\b";
+    } else if (b < 0x20) {
+      out += fmt::format("\\u{:04x}", b);
+    } else {
+      out += c;
+    }
   }
   return out;
 }
 
-TEST(EngineFaults, AHugeLogIsPostedWholeInTheCommandResponse) {
-  // 100 lines, as the agent asks for, of half a megabyte each.
-  const LogStream logs = framedLog(100, 512 * 1024);
-  FakeEngine engine(FakeEngine::Script{
-      {"GET /containers/web/logs?stdout=true&stderr=true&tail=100", {{200, logs.raw, false}}}});
+TEST(EngineFaults, AHugeLogIsCutToItsLastWholeFramesInTheCommandResponse) {
+  constexpr size_t kHalfMiB = 512 * 1024;
+  const std::string note = frameHeader(2, kLogCutNote.size()) + std::string(kLogCutNote);
+  struct Case {
+    std::string name;
+    std::vector<LogLine> lines;
+    std::string kept;
+  };
+  std::vector<Case> cases;
+  {
+    Case small{"a small log is posted byte for byte", {{'h', 6}, {'e', 5, 2}}, ""};
+    for (const LogLine& l : small.lines) small.kept += framed(l);
+    cases.push_back(std::move(small));
+  }
+  {
+    // 100 lines, as the agent asks for, of half a MiB each: 7 fit in 4 MiB
+    // with their headers, the 8th would pass it by 64 bytes.
+    Case lines{"100 lines of half a MiB", {}, note};
+    for (size_t i = 0; i < 100; ++i) {
+      lines.lines.push_back({static_cast<char>('a' + i % 26), kHalfMiB});
+    }
+    for (size_t i = 93; i < 100; ++i) lines.kept += framed(lines.lines[i]);
+    cases.push_back(std::move(lines));
+  }
+  {
+    // One line of 100 MB after a short one: its last bytes, as one frame.
+    constexpr size_t kKept = kLogOutputLimit - 8;
+    cases.push_back({"one line of 100 MB",
+                     {{'s', 10}, {'x', 100'000'000}},
+                     note + frameHeader(1, kKept) + std::string(kKept - 1, 'x') + '\n'});
+  }
+
   ScriptedControlPlane plane([](const auto& req, int, httplib::Response& res) {
     if (req.path == "/agent/heartbeat") {
       res.set_content(R"({"command_id":"c9","action":"logs","target":"web"})", "application/json");
     }
   });
-  EnvGuard env;
-  env.set("DOCKER_HOST", engine.dockerHost());
   HttpClient client(10s);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string want =
+        R"({"command_id":"c9","success":true,"output":")" + inJson(c.kept) + R"("})";
+    StreamingLogEngine engine(c.lines);
+    EnvGuard env;
+    env.set("DOCKER_HOST", engine.dockerHost());
 
-  const long before = peakRSS(true);
-  const auto start = Clock::now();
-  runHeartbeatCycle(client, "vps-01");
-  const double took = secondsBetween(start, Clock::now());
-  const long peak = peakRSS();
+    const long before = peakRSS(true);
+    const auto start = Clock::now();
+    runHeartbeatCycle(client, "vps-01");
+    const double took = secondsBetween(start, Clock::now());
+    const long peak = peakRSS();
 
-  const auto responses = plane.posts("/agent/command/response");
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_TRUE(responses[0].body ==
-              R"({"command_id":"c9","success":true,"output":")" + logs.inJson + R"("})")
-      << "posted " << responses[0].body.size() << " bytes, the log is " << logs.raw.size();
+    const auto responses = plane.posts("/agent/command/response");
+    ASSERT_EQ(responses.size(), i + 1);
+    EXPECT_TRUE(responses[i].body == want)
+        << "posted " << responses[i].body.size() << " bytes, expected " << want.size();
 
-  // What the exchange cost this process (the stand-ins' copies included).
-  const double grewMB = static_cast<double>(peak - before) / (1 << 20);
-  std::printf("log %.0f MB: response posted in %.1f s; peak RSS grew by %.0f MB\n",
-              static_cast<double>(logs.raw.size()) / (1 << 20), took, grewMB);
-  RecordProperty("peak_rss_growth_mb", static_cast<int>(grewMB));
+    // What the exchange cost this process, the control plane's copies of
+    // the post included; the log itself is never held.
+    size_t logSize = 0;
+    for (const LogLine& l : c.lines) logSize += l.size + 8;
+    const double grewMB = static_cast<double>(peak - before) / (1 << 20);
+    std::printf("%s (%.0f MB): response posted in %.1f s; peak RSS grew by %.0f MB\n",
+                c.name.c_str(), static_cast<double>(logSize) / (1 << 20), took, grewMB);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Bounded by a few copies of the log, not by anything larger.
-  EXPECT_LT(grewMB, 12 * static_cast<double>(logs.raw.size()) / (1 << 20));
+    // A few copies of the 4 MiB that are kept, whatever the log's size.
+    EXPECT_LT(grewMB, 40);
 #endif
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The engine's JSON: the container list reply (both readers of it) and the
 // loose JSON round trip used for inspect records.
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "base/json_reader.h"
 #include "base/loose_json.h"
 #include "docker/engine.h"
 #include "fuzz_check.h"
@@ -16,16 +19,50 @@ using namespace tarvok;
 
 namespace {
 
-// Whether the tree holds a number the writer cannot keep (infinity reads
-// back as 0).
-bool hasNonFinite(const Json& v) {
-  if (v.is_number_float()) return !std::isfinite(v.get<double>());
-  if (v.is_structured()) {
-    for (const auto& e : v) {
-      if (hasNonFinite(e)) return true;
+// Whether the loose value holds what the reader itself reads as `plain`,
+// each number's text reading back to the reader's number: an integer to the
+// same integer, any other to the same double (one out of range is held by
+// the reader as infinity or zero).
+bool matchesReader(const Json& plain, const Json& loose) {
+  if (plain.is_number()) {
+    if (!isLooseNumber(loose)) return false;
+    const std::string_view text = looseNumberText(loose);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (plain.is_number_unsigned()) {
+      uint64_t u = 0;
+      const auto res = std::from_chars(first, last, u);
+      return res.ec == std::errc() && res.ptr == last && u == plain.get<uint64_t>();
     }
+    if (plain.is_number_integer()) {
+      int64_t i = 0;
+      const auto res = std::from_chars(first, last, i);
+      return res.ec == std::errc() && res.ptr == last && i == plain.get<int64_t>();
+    }
+    const double want = plain.get<double>();
+    double d = 0;
+    const auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) return !std::isfinite(want) || want == 0;
+    return res.ec == std::errc() && res.ptr == last && d == want &&
+           std::signbit(d) == std::signbit(want);
   }
-  return false;
+  if (plain.type() != loose.type()) return false;
+  if (plain.is_array()) {
+    if (plain.size() != loose.size()) return false;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (!matchesReader(plain[i], loose[i])) return false;
+    }
+    return true;
+  }
+  if (plain.is_object()) {
+    if (plain.size() != loose.size()) return false;
+    for (auto it = plain.begin(); it != plain.end(); ++it) {
+      auto other = loose.find(it.key());
+      if (other == loose.end() || !matchesReader(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return plain == loose;
 }
 
 // Equality with object members in any order (the writer sorts them).
@@ -58,16 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(count >= 0);
   if (auto list = containerListFromReply(body)) {
     FUZZ_CHECK(static_cast<int64_t>(list->size()) == count);
-    for (const Json& c : *list) FUZZ_CHECK(c.is_object());
   }
 
+  // The loose reader takes and refuses what the reader does.
+  auto plain = parseJsonValue(body);
   auto parsed = parseLooseJson(body);
-  if (!parsed) return 0;
+  FUZZ_CHECK(parsed.ok() == plain.ok());
+  if (!parsed) {
+    FUZZ_CHECK(parsed.error().message == plain.error().message);
+    return 0;
+  }
+  FUZZ_CHECK(matchesReader(*plain, *parsed));
   const std::string written = writeLooseJson(*parsed);
   auto reread = parseLooseJson(written);
   FUZZ_CHECK(reread.ok());
-  // Writing is stable, and without infinities nothing is lost on the way.
+  // Writing is stable, and nothing is lost on the way: every number comes
+  // back with its text, integers past a double's precision included.
   FUZZ_CHECK(writeLooseJson(*reread) == written);
-  if (!hasNonFinite(*parsed)) FUZZ_CHECK(sameValue(*parsed, *reread));
+  FUZZ_CHECK(sameValue(*parsed, *reread));
+  FUZZ_CHECK(matchesReader(*plain, *reread));
   return 0;
 }

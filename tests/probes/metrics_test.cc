@@ -192,6 +192,11 @@ TEST(MetricsParsersTest, ContainerListReply) {
   } cases[] = {
       {R"([{"Id":"a"},{"Id":"b"}])", 2},
       {R"([1, "x", null, {}])", 4},  // elements of any kind count
+      {R"([[1,[2,3]],{"a":[4,5]},{"Names":[null]},{"Names":[7]}])", 4},  // nested ones do not
+      {R"([{"Labels":{"l":"\u003c\u003e"},"Names":["/a"]}, "\ud800"])", 2},
+      {"[{\"x\":\"\xFF\"}]", 1},  // invalid UTF-8 reads as U+FFFD
+      {R"([{"a":"\q"}])", 0},
+      {R"([{"a":1}, ])", 0},
       {"[]", 0},
       {"[1,2]\n", 2},
       {"[1,2] x", 0},  // one JSON value and nothing after it but white space
