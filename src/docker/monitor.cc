@@ -1,5 +1,7 @@
 #include "docker/monitor.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -179,6 +181,9 @@ void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
       }
     }
     runMonitorPass(state, settings.maxTries);
+    // What a pass over a large listing freed stays with this thread's arena
+    // otherwise, held for a reuse that comes only at the next interval.
+    ::malloc_trim(0);
   }
 }
 

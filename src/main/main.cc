@@ -1,6 +1,7 @@
 // tarvok-agent: reports this host to the control plane and carries out its
 // commands. Takes no arguments; configured by environment variables.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <thread>
@@ -17,6 +18,8 @@ int main() {
   // closed) must fail with EPIPE, not end the agent. First of all, so that it
   // holds for every thread started later.
   ::signal(SIGPIPE, SIG_IGN);
+  // A fixed threshold: glibc's own rises after each large free, and later big blocks stay resident.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before any thread starts.
   initHttp();
   getProcessorCount();
