@@ -743,7 +743,6 @@ CURLcode HttpClient::Impl::run(const HttpClientOptions& options, Exchange& ex, b
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   initHttp();
-  impl_->multi = curl_multi_init();
   impl_->easy = curl_easy_init();
 }
 
@@ -783,6 +782,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto fail = [&op](std::string_view url, std::string_view reason) {
     return Error{fmt::format("{} \"{}\": {}", op, printableURL(redactURL(url)), reason)};
   };
+  // Made at the first request: a client that never sends (the daily
+  // check's, most of the day) holds no descriptors for it.
+  if (impl_->multi == nullptr) impl_->multi = curl_multi_init();
   if (impl_->easy == nullptr || impl_->multi == nullptr) {
     return fail(request.url, "could not create a transfer handle");
   }
