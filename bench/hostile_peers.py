@@ -134,20 +134,21 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # the agent hanging up on a hostile reply is the point
 
 
-def private_kb(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
+def field_kb(path, name):
+    """The kB figure of the line `name:` in a /proc file, else 0."""
+    with open(path) as f:
         for line in f:
-            if line.startswith("Pss_Anon:"):
+            if line.startswith(name + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def private_kb(pid):
+    return field_kb(f"/proc/{pid}/smaps_rollup", "Pss_Anon")
 
 
 def hwm_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return field_kb(f"/proc/{pid}/status", "VmHWM")
 
 
 def run(hostile):
