@@ -38,7 +38,8 @@ constexpr size_t kMaxDepth = 512;
 //    a walk in member order sees the members in the order that decides.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, bool keepNumberText = false)
+      : s_(text), keepNumberText_(keepNumberText) {}
 
   Result<Json> parse() {
     std::vector<Frame> stack;
@@ -358,6 +359,11 @@ class Parser {
       if (expNegative) exp = -exp;
     }
     const std::string_view token = s_.substr(start, pos_ - start);
+    if (keepNumberText_) {
+      value = Json::binary(Json::binary_t::container_type(token.begin(), token.end()),
+                           kNumberTextSubtype);
+      return std::nullopt;
+    }
     const char* first = token.data();
     const char* last = token.data() + token.size();
 
@@ -406,6 +412,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool keepNumberText_ = false;
 };
 
 }  // namespace
@@ -436,10 +443,10 @@ Result<Json> parseFirstJsonValue(std::string_view body) {
   }
 }
 
-Result<Json> parseJsonValue(std::string_view body) {
+Result<Json> parseJsonValue(std::string_view body, bool keepNumberText) {
   try {
     const std::string text = sanitizeUtf8(body);
-    Parser parser(text);
+    Parser parser(text, keepNumberText);
     Result<Json> value = parser.parse();
     if (!value.ok()) return value;
     if (auto err = parser.expectEnd()) return std::move(*err);

@@ -29,7 +29,10 @@ Result<Json> parseFirstJsonValue(std::string_view body);
 
 // As parseFirstJsonValue, but the body must be that one value: anything after
 // it other than JSON white space (space, \t, \n, \r) fails the parse.
-Result<Json> parseJsonValue(std::string_view body);
+// With `keepNumberText`, every number is held as its text exactly as written,
+// in a binary value of subtype kNumberTextSubtype, instead of as a number.
+Result<Json> parseJsonValue(std::string_view body, bool keepNumberText = false);
+inline constexpr Json::binary_t::subtype_type kNumberTextSubtype = 0x6e;
 
 // Binds the members of a JSON object to fields. Each field is registered with
 // its key and a reader; `read` walks the object's members in order, matching
