@@ -1,5 +1,8 @@
 #include "base/json_stream.h"
 
+#include <bit>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace tarvok {
@@ -36,31 +39,149 @@ bool plainByte(unsigned char c, bool keep) {
   return c >= 0x20 && c != '"' && c != '\\' && (!keep || c < 0x80);
 }
 
+// The bytes from `p` that plainByte() lets through, eight at a time while
+// eight remain.
+inline const unsigned char* plainRun(const unsigned char* p, const unsigned char* end, bool keep) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t backslash = x ^ (kOnes * '\\');
+    // (v - 1) & ~v sets the top bit of each zero byte, and (x - 0x20) & ~x
+    // that of each byte below 0x20; a borrow can set it wrongly too, but only
+    // in a byte above one rightly set, so the lowest is always right.
+    uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x);
+    if (keep) special |= x;
+    special &= kHigh;
+    if (special == 0) {
+      p += 8;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      return p + std::countr_zero(special) / 8;
+    }
+    break;
+  }
+  while (p < end && plainByte(*p, keep)) ++p;
+  return p;
+}
+
+// The bytes from `p` that a skipped string may hold as they are, whole
+// escapes included.
+const unsigned char* skippedRun(const unsigned char* p, const unsigned char* end) {
+  for (;;) {
+    p = plainRun(p, end, false);
+    if (p == end || *p != '\\') return p;
+    if (end - p >= 6 && p[1] == 'u' && hexValue(p[2]) >= 0 && hexValue(p[3]) >= 0 &&
+        hexValue(p[4]) >= 0 && hexValue(p[5]) >= 0) {
+      p += 6;
+    } else if (end - p >= 2 && isShortEscape(p[1])) {
+      p += 2;
+    } else {
+      return p;
+    }
+  }
+}
+
 }  // namespace
+
+// Inside a skipped object or array nothing is reported, so the common bytes
+// (white space, punctuation, whole strings, digits) are taken here in one
+// loop; anything else is left to step(), at the byte returned.
+const unsigned char* JsonStream::skipRun(const unsigned char* p, const unsigned char* end) {
+  while (p < end && depth_ > readDepth_) {
+    const unsigned char c = *p;
+    switch (state_) {
+      case State::String:
+        if (utf8Have_ != 0 || keep_) return p;
+        p = skippedRun(p, end);
+        if (p == end || *p != '"') return p;
+        ++p;
+        if (isKey_) {
+          state_ = State::Colon;
+        } else {
+          valueDone();
+        }
+        continue;
+      case State::Value:
+      case State::ValueOrClose:
+        if (c == '"') {
+          beginString(false, false);
+        } else if ((c == '{' || c == '[') && depth_ < kJsonStreamMaxDepth) {
+          isObject_[depth_] = c == '{';
+          ++depth_;
+          state_ = c == '{' ? State::KeyOrClose : State::ValueOrClose;
+        } else if (isDigit(c)) {
+          num_ = c == '0' ? Num::Zero : Num::Int;
+          state_ = State::Number;
+        } else if (!isSpace(c)) {
+          return p;
+        }
+        ++p;
+        continue;
+      case State::Key:
+      case State::KeyOrClose:
+        if (c == '"') {
+          beginString(true, false);
+        } else if (!isSpace(c)) {
+          return p;
+        }
+        ++p;
+        continue;
+      case State::Colon:
+        if (c == ':') {
+          state_ = State::Value;
+        } else if (!isSpace(c)) {
+          return p;
+        }
+        ++p;
+        continue;
+      case State::AfterValue: {
+        const bool inObject = isObject_[depth_ - 1];
+        if (c == ',') {
+          state_ = inObject ? State::Key : State::Value;
+        } else if (c == (inObject ? '}' : ']')) {
+          --depth_;  // a skipped level: nothing to report
+          valueDone();
+        } else if (!isSpace(c)) {
+          return p;
+        }
+        ++p;
+        continue;
+      }
+      case State::Number:
+        if (!isDigit(c) || num_ == Num::Zero || num_ == Num::Dot || num_ == Num::E ||
+            num_ == Num::ESign || num_ == Num::Minus) {
+          return p;
+        }
+        ++p;
+        continue;
+      default:
+        return p;
+    }
+  }
+  return p;
+}
 
 bool JsonStream::feed(std::string_view piece) {
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   const auto* end = p + piece.size();
   while (p < end && state_ != State::Failed) {
+    if (depth_ > readDepth_) {
+      p = skipRun(p, end);
+      if (p == end) break;
+    }
     if (state_ == State::String && utf8Have_ == 0) {
       // The bulk of a string in one go: a skipped label of megabytes costs
       // a scan, nothing more. A skipped string's escapes need only be
       // well formed, which whole ones inside this piece are checked for
       // here; the rest goes byte by byte below.
       const auto* run = p;
-      while (p < end) {
-        if (plainByte(*p, keep_)) {
-          ++p;
-        } else if (!keep_ && *p == '\\' && end - p >= 6 && p[1] == 'u' && hexValue(p[2]) >= 0 &&
-                   hexValue(p[3]) >= 0 && hexValue(p[4]) >= 0 && hexValue(p[5]) >= 0) {
-          p += 6;
-        } else if (!keep_ && *p == '\\' && end - p >= 2 && isShortEscape(p[1])) {
-          p += 2;
-        } else {
-          break;
-        }
-      }
-      if (p > run) put(std::string_view(reinterpret_cast<const char*>(run), p - run));
+      p = keep_ ? plainRun(p, end, true) : skippedRun(p, end);
+      if (keep_ && p > run) put(std::string_view(reinterpret_cast<const char*>(run), p - run));
       if (p == end) break;
     }
     step(*p++);

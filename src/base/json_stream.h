@@ -84,6 +84,7 @@ class JsonStream {
   enum class Num : uint8_t { Minus, Zero, Int, Dot, Frac, E, ESign, Exp };
 
   void step(unsigned char c);
+  const unsigned char* skipRun(const unsigned char* p, const unsigned char* end);
   void fail() { state_ = State::Failed; }
   void beginValue(unsigned char c);
   void closeContainer();
