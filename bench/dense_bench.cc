@@ -187,7 +187,7 @@ void BM_MonitorPass(benchmark::State& state) {
   if (e == nullptr) return;
   MonitorState monitor;
   runMonitorPass(monitor, 3);  // the first pass fills the maps
-  if (static_cast<int64_t>(monitor.monitorTries.size()) != e->listed()) {
+  if (static_cast<int64_t>(monitor.containers.size()) != e->listed()) {
     state.SkipWithError("the pass did not see every listed container");
     return;
   }

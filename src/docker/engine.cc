@@ -101,6 +101,7 @@ namespace {
 class ListingHandler final : public JsonStreamHandler {
  public:
   std::vector<ListedContainer> elements;
+  std::function<void(ListedContainer&&)> each;  // else gathered in `elements`
 
   Take onValue(JsonKind kind) override {
     switch (level_) {
@@ -164,7 +165,11 @@ class ListingHandler final : public JsonStreamHandler {
         level_ = Level::Element;
         return true;
       case Level::Element:
-        elements.push_back(element());
+        if (each) {
+          each(element());
+        } else {
+          elements.push_back(element());
+        }
         member_ = nullptr;
         level_ = Level::List;
         return true;
@@ -229,6 +234,10 @@ struct ContainerListReader::Impl {
 };
 
 ContainerListReader::ContainerListReader(size_t limit) : impl_(std::make_unique<Impl>(limit)) {}
+ContainerListReader::ContainerListReader(std::function<void(ListedContainer&&)> each, size_t limit)
+    : ContainerListReader(limit) {
+  impl_->handler.each = std::move(each);
+}
 ContainerListReader::~ContainerListReader() = default;
 
 bool ContainerListReader::feed(std::string_view piece) {
@@ -246,19 +255,31 @@ std::optional<std::vector<ListedContainer>> ContainerListReader::finish() {
   return std::move(impl_->handler.elements);
 }
 
-std::optional<std::vector<ListedContainer>> listDockerContainers() {
-  ContainerListReader reader;
+namespace {
+
+// Reads the listing into `reader` as it arrives: it can be tens of megabytes
+// (a tenant's huge label), of which a few members per container are wanted.
+bool readContainerListing(ContainerListReader& reader) {
   EngineRequest request;
   request.bodyLimit = kContainerListLimit;
-  // Read as it arrives: a listing can be tens of megabytes (a tenant's huge
-  // label), of which a few members per container are wanted.
   request.bodySink = [&reader](long /*status*/, std::string_view piece) {
     return reader.feed(piece);
   };
-  if (!dockerSocketRequest("GET", "/containers/json?all=true&size=false", std::move(request))) {
-    return std::nullopt;
-  }
+  return static_cast<bool>(
+      dockerSocketRequest("GET", "/containers/json?all=true&size=false", std::move(request)));
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedContainer>> listDockerContainers() {
+  ContainerListReader reader;
+  if (!readContainerListing(reader)) return std::nullopt;
   return reader.finish();
+}
+
+bool forEachDockerContainer(const std::function<void(ListedContainer&&)>& each) {
+  ContainerListReader reader(each);
+  return readContainerListing(reader) && reader.finish().has_value();
 }
 
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body) {

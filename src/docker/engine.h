@@ -93,6 +93,11 @@ struct ListedContainer {
 class ContainerListReader {
  public:
   explicit ContainerListReader(size_t limit = kContainerListLimit);
+  // Hands each element to `each` as soon as it is read, before the reply is
+  // known to be a listing, instead of gathering them: finish() then gives an
+  // empty list when it is one.
+  explicit ContainerListReader(std::function<void(ListedContainer&&)> each,
+                               size_t limit = kContainerListLimit);
   ~ContainerListReader();
   ContainerListReader(const ContainerListReader&) = delete;
   ContainerListReader& operator=(const ContainerListReader&) = delete;
@@ -111,6 +116,10 @@ class ContainerListReader {
 // request fails or the reply is not one JSON array of objects (JSON null,
 // or data after the array, too), or is larger than kContainerListLimit.
 std::optional<std::vector<ListedContainer>> listDockerContainers();
+// The same listing, each element handed to `each` as it is read, so that
+// only one is held at a time. True when the listing was complete; until then
+// what was handed over may belong to no listing at all.
+bool forEachDockerContainer(const std::function<void(ListedContainer&&)>& each);
 // The same reading of a whole list reply body (the request left out).
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body);
 

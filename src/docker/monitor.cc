@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <iterator>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -26,14 +26,6 @@ std::optional<int64_t> positiveSetting(const char* name) {
   auto n = parseInt64(v);
   if (!n || *n <= 0) return std::nullopt;
   return n;
-}
-
-// Removes every entry whose name is not in `names`.
-template <typename Map>
-void keepOnly(Map& map, const std::set<std::string>& names) {
-  for (auto it = map.begin(); it != map.end();) {
-    it = names.count(it->first) != 0 ? std::next(it) : map.erase(it);
-  }
 }
 
 }  // namespace
@@ -92,34 +84,49 @@ void sendMonitorAlert(const std::string& container, const std::string& incidentT
 }
 
 void runMonitorPass(MonitorState& state, int64_t maxTries) {
-  auto list = listDockerContainers();
-  if (!list) {
-    // Nothing is forgotten while the engine cannot be reached.
+  using Entry = std::pair<const std::string, MonitorRecord>;
+  // Each listed container in listing order: its record and what ails it.
+  // Records are only created while the listing is read; what they hold
+  // changes once it is known to be complete.
+  std::vector<std::pair<Entry*, std::string>> listed;
+  bool complete = false;
+  {
+    std::lock_guard<std::mutex> lock(state.monitorMu);
+    complete = forEachDockerContainer([&](ListedContainer&& c) {
+      const std::optional<std::string> name = containerName(c);
+      // A name that is not text would be printed into a request path as
+      // "null" or "7" and address some other container, or none.
+      if (!name) return;
+      Entry& entry = *state.containers.try_emplace(*name).first;
+      listed.emplace_back(&entry, containerIsHealthy(c));
+    });
+    if (!complete) {
+      // Nothing is forgotten or changed while the engine cannot be reached;
+      // records made for this listing go (a kept record was seen healthy or
+      // counted a failure, a new one neither).
+      std::erase_if(state.containers,
+                    [](const Entry& e) { return !e.second.seenHealthy && e.second.tries == 0; });
+    } else {
+      ++state.passes;
+      for (auto& [entry, reason] : listed) entry->second.listedIn = state.passes;
+    }
+  }
+  if (!complete) {
     logLine("[Monitor] Falha ao listar containers (docker socket acessivel?)");
     return;
   }
 
-  std::set<std::string> seen;
-  for (const ListedContainer& c : *list) {
-    const std::optional<std::string> listedName = containerName(c);
-    // A name that is not text would be printed into a request path as
-    // "null" or "7" and address some other container, or none.
-    if (!listedName) continue;
-    const std::string& name = *listedName;
-    seen.insert(name);
-    const std::string reason = containerIsHealthy(c);
+  for (const auto& [entry, reason] : listed) {
+    const std::string& name = entry->first;
+    MonitorRecord& record = entry->second;
 
     if (reason.empty()) {
       bool wasAlerted = false;
       {
         std::lock_guard<std::mutex> lock(state.monitorMu);
-        state.monitorWatch[name] = true;
-        state.monitorTries[name] = 0;
-        auto it = state.monitorAlerted.find(name);
-        if (it != state.monitorAlerted.end() && it->second) {
-          wasAlerted = true;
-          it->second = false;
-        }
+        record.seenHealthy = true;
+        record.tries = 0;
+        wasAlerted = std::exchange(record.alerted, false);
       }
       if (wasAlerted) {
         logf("[Monitor] {} recuperou sozinho", name);
@@ -128,17 +135,12 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
       continue;
     }
 
-    bool watched = false;
-    bool alerted = false;
     int64_t tries = 0;
     {
       std::lock_guard<std::mutex> lock(state.monitorMu);
-      watched = state.monitorWatch.count(name) != 0;
-      tries = ++state.monitorTries[name];
-      auto it = state.monitorAlerted.find(name);
-      alerted = it != state.monitorAlerted.end() && it->second;
+      tries = ++record.tries;
     }
-    if (!watched) continue;  // never seen healthy: counted, never acted on
+    if (!record.seenHealthy) continue;  // never seen healthy: counted, never acted on
 
     logf("[Monitor] problema em {}: {} (tentativa {})", name, reason, tries);
     if (tries == 1) {
@@ -146,22 +148,22 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
       (void)dockerSocketHTTP("POST", "/containers/" + escapeContainerRef(name) + "/restart?t=10");
       logf("[Monitor] restart disparado em {}", name);
     }
-    if (tries >= maxTries && !alerted) {
+    if (tries >= maxTries && !record.alerted) {
       {
         std::lock_guard<std::mutex> lock(state.monitorMu);
-        state.monitorAlerted[name] = true;
+        record.alerted = true;
       }
       sendMonitorAlert(name, reason, fmt::format("nao voltou apos {} tentativas", tries), false);
     }
   }
+  listed.clear();
 
   // Sweep: a container missing from a complete listing is gone, watched or
-  // not. Counts of never-healthy containers go too, or short-lived ones
-  // would pile up for the life of the process.
+  // not; never-healthy ones go too, or short-lived ones would pile up for the
+  // life of the process.
   std::lock_guard<std::mutex> lock(state.monitorMu);
-  keepOnly(state.monitorWatch, seen);
-  keepOnly(state.monitorTries, seen);
-  keepOnly(state.monitorAlerted, seen);
+  std::erase_if(state.containers,
+                [&](const Entry& e) { return e.second.listedIn != state.passes; });
 }
 
 void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
 #include "base/http_client.h"
 #include "docker/engine.h"
@@ -27,12 +27,18 @@ struct MonitorSettings {
 // nanosecond count gives the default.
 MonitorSettings readMonitorSettings();
 
-// What the monitor remembers per container name, between passes.
+// What the monitor remembers of one container, by name, between passes.
+struct MonitorRecord {
+  bool seenHealthy = false;  // seen healthy at least once: watched
+  int64_t tries = 0;         // consecutive unhealthy passes
+  bool alerted = false;      // escalated, not yet recovered
+  uint64_t listedIn = 0;     // the last pass whose listing held it
+};
+
 struct MonitorState {
-  std::mutex monitorMu;                         // guards the three maps
-  std::map<std::string, bool> monitorWatch;     // seen healthy at least once
-  std::map<std::string, int64_t> monitorTries;  // consecutive unhealthy passes
-  std::map<std::string, bool> monitorAlerted;   // escalated, not yet recovered
+  std::mutex monitorMu;  // guards the records
+  std::unordered_map<std::string, MonitorRecord> containers;
+  uint64_t passes = 0;  // listings read whole
 };
 
 // The process's monitor state, created empty at start.

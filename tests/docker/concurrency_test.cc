@@ -50,8 +50,9 @@ TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
   monitor.request_stop();
   monitor.join();
   std::lock_guard lock(state.monitorMu);
-  EXPECT_TRUE(state.monitorWatch.count("tarvok-busy") != 0);
-  EXPECT_TRUE(state.monitorWatch.count("tarvok-down") == 0);
+  EXPECT_TRUE(state.containers.at("tarvok-busy").seenHealthy);
+  EXPECT_TRUE(!state.containers.contains("tarvok-down") ||
+              !state.containers.at("tarvok-down").seenHealthy);
 }
 
 }  // namespace

@@ -61,24 +61,27 @@ class MonitorTest : public ::testing::Test {
 
   int64_t tries(const std::string& name) {
     std::lock_guard lock(state_.monitorMu);
-    auto it = state_.monitorTries.find(name);
-    return it == state_.monitorTries.end() ? -1 : it->second;
+    auto it = state_.containers.find(name);
+    return it == state_.containers.end() ? -1 : it->second.tries;
   }
   bool watched(const std::string& name) {
     std::lock_guard lock(state_.monitorMu);
-    return state_.monitorWatch.count(name) != 0;
+    auto it = state_.containers.find(name);
+    return it != state_.containers.end() && it->second.seenHealthy;
   }
 
-  // The names each map holds.
+  // The names held: all of them, those watched and those escalated.
   struct MonitorNames {
-    std::set<std::string> watch, tries, alerted;
+    std::set<std::string> tries, watch, alerted;
   };
   static MonitorNames namesIn(MonitorState& s) {
     std::lock_guard lock(s.monitorMu);
     MonitorNames out;
-    for (const auto& [name, v] : s.monitorWatch) out.watch.insert(name);
-    for (const auto& [name, v] : s.monitorTries) out.tries.insert(name);
-    for (const auto& [name, v] : s.monitorAlerted) out.alerted.insert(name);
+    for (const auto& [name, record] : s.containers) {
+      out.tries.insert(name);
+      if (record.seenHealthy) out.watch.insert(name);
+      if (record.alerted) out.alerted.insert(name);
+    }
     return out;
   }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "docker/container_logs.h"
@@ -45,16 +46,22 @@ using testing::FakeEngine;
 
 constexpr const char* kListing = "GET /containers/json?all=true&size=false";
 
-struct MonitorMaps {
-  std::map<std::string, bool> watch;
-  std::map<std::string, int64_t> tries;
-  std::map<std::string, bool> alerted;
-  bool operator==(const MonitorMaps&) const = default;
-};
+// A record as the tests set and compare it: seen healthy, tries, alerted.
+using Record = std::tuple<bool, int64_t, bool>;
+using MonitorMaps = std::map<std::string, Record>;
 
 MonitorMaps mapsOf(MonitorState& s) {
   std::lock_guard lock(s.monitorMu);
-  return {s.monitorWatch, s.monitorTries, s.monitorAlerted};
+  MonitorMaps out;
+  for (const auto& [name, r] : s.containers) out[name] = {r.seenHealthy, r.tries, r.alerted};
+  return out;
+}
+
+void setMaps(MonitorState& s, const MonitorMaps& maps) {
+  for (const auto& [name, r] : maps) {
+    MonitorRecord& record = s.containers[name];
+    std::tie(record.seenHealthy, record.tries, record.alerted) = r;
+  }
 }
 
 TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
@@ -90,9 +97,7 @@ TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
 
     // "web" has failed twice and was escalated; "db" is fine.
     MonitorState state;
-    state.monitorWatch = {{"web", true}, {"db", true}};
-    state.monitorTries = {{"web", 2}, {"db", 0}};
-    state.monitorAlerted = {{"web", true}};
+    setMaps(state, {{"web", {true, 2, true}}, {"db", {true, 0, false}}});
     const MonitorMaps before = mapsOf(state);
     testing::LogCapture log;
     runMonitorPass(state, 3);
@@ -135,7 +140,7 @@ TEST(EngineFaults, AContainerWhoseNameIsNotTextIsCountedButNeverAddressed) {
                                 "[Monitor] restart disparado em web",
                             }));
   EXPECT_EQ(engine.calls(), (std::vector<std::string>{kCount, kListing, kListing, kRestart}));
-  EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{{"web", true}}, {{"web", 1}}, {}}));
+  EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{"web", {true, 1, false}}}));
 }
 
 TEST(EngineFaults, AListingPastItsLimitIsNoListingAndCountsNothing) {
@@ -158,14 +163,13 @@ TEST(EngineFaults, AListingPastItsLimitIsNoListingAndCountsNothing) {
 
     EXPECT_EQ(getDockerActiveContainersCount(), extra == 0 ? 1 : 0);
     MonitorState state;
-    state.monitorWatch = {{"web", true}};
-    state.monitorTries = {{"web", 0}};
+    setMaps(state, {{"web", {true, 0, false}}});
     const MonitorMaps before = mapsOf(state);
     testing::LogCapture log;
     runMonitorPass(state, 3);
     if (extra == 0) {
       EXPECT_TRUE(log.messages().empty());
-      EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{{"big", true}}, {{"big", 0}}, {}}));
+      EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{"big", {true, 0, false}}}));
     } else {
       EXPECT_EQ(log.messages(),
                 std::vector<std::string>{
