@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "docker/monitor.h"
+#include "monitor/monitor.h"
 #include "probes/metrics.h"
 
 extern char** environ;

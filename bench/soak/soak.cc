@@ -30,7 +30,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
-#include "docker/monitor.h"
+#include "monitor/monitor.h"
 #include "main/agent_loop.h"
 #include "probes/inventory.h"
 #include "support/env_guard.h"

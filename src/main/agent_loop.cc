@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "controlplane/controlplane.h"
-#include "docker/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "main/ticker.h"
 #include "probes/capabilities.h"
 #include "probes/geo.h"

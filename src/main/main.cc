@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/http_client.h"
-#include "docker/monitor.h"
+#include "monitor/monitor.h"
 #include "main/agent_loop.h"
 #include "probes/inventory.h"
 #include "update/daily_update.h"

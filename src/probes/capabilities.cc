@@ -11,7 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/text.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 #include "probes/host_paths.h"
 
 namespace tarvok {

@@ -13,7 +13,7 @@
 #include "base/json_stream.h"
 #include "base/text.h"
 #include "base/time_util.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 #include "probes/host_paths.h"
 #include "probes/inventory.h"
 

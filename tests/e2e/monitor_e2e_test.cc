@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "docker/engine.h"
+#include "engine/engine.h"
 #include "support/agent_process.h"
 #include "support/test_engine.h"
 #include "support/test_server.h"

@@ -27,9 +27,9 @@
 #include <tuple>
 #include <vector>
 
-#include "docker/container_logs.h"
-#include "docker/engine.h"
-#include "docker/monitor.h"
+#include "engine/container_logs.h"
+#include "engine/engine.h"
+#include "monitor/monitor.h"
 #include "faults/fault_peers.h"
 #include "main/agent_loop.h"
 #include "probes/metrics.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "docker/dispatcher.h"
-#include "docker/engine.h"
+#include "commands/dispatcher.h"
+#include "engine/engine.h"
 #include "faults/fault_peers.h"
 #include "probes/geo.h"
 #include "probes/inventory.h"

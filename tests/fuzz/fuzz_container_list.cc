@@ -12,7 +12,7 @@
 
 #include "base/json_reader.h"
 #include "base/text.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 #include "fuzz_check.h"
 #include "probes/metrics.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/json_reader.h"
 #include "base/loose_json.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 #include "fuzz_check.h"
 #include "probes/metrics.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "docker/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace tarvok::testing {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/json_writer.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 
 namespace tarvok::testing {
 

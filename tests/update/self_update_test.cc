@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "docker/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "support/agent_process.h"
 #include "support/command.h"
 #include "support/env_guard.h"

@@ -1,7 +1,7 @@
 // What the logs action keeps of an engine log stream, with a small limit so
 // that every cut fits in a few bytes.
 
-#include "docker/container_logs.h"
+#include "engine/container_logs.h"
 
 #include <gtest/gtest.h>
 

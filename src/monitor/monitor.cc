@@ -1,4 +1,4 @@
-#include "docker/monitor.h"
+#include "monitor/monitor.h"
 
 #include <malloc.h>
 
@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/time_util.h"
 #include "controlplane/controlplane.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 #include "probes/inventory.h"
 
 namespace tarvok {

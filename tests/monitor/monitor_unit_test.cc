@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "docker/monitor.h"
+#include "monitor/monitor.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/raw_servers.h"

@@ -1,4 +1,4 @@
-#include "docker/caddy_relay.h"
+#include "commands/caddy_relay.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "docker/dispatcher.h"
-#include "docker/engine.h"
+#include "commands/dispatcher.h"
+#include "engine/engine.h"
 #include "probes/metrics.h"
 #include "support/command.h"
 #include "support/env_guard.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "docker/dispatcher.h"
-#include "docker/engine.h"
+#include "commands/dispatcher.h"
+#include "engine/engine.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"
 

@@ -1,11 +1,11 @@
-#include "docker/container_logs.h"
+#include "engine/container_logs.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "docker/engine.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "docker/dispatcher.h"
-#include "docker/engine.h"
+#include "commands/dispatcher.h"
+#include "engine/engine.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/test_engine.h"

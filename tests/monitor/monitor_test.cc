@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "docker/engine.h"
-#include "docker/monitor.h"
+#include "engine/engine.h"
+#include "monitor/monitor.h"
 #include "probes/inventory.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "docker/engine.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 namespace {

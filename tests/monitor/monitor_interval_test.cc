@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "docker/monitor.h"
+#include "monitor/monitor.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 

@@ -26,7 +26,7 @@
 
 #include "base/text.h"
 #include "controlplane/records.h"
-#include "docker/caddy_relay.h"
+#include "commands/caddy_relay.h"
 #include "support/command.h"
 
 namespace tarvok {

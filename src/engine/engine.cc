@@ -1,4 +1,4 @@
-#include "docker/engine.h"
+#include "engine/engine.h"
 
 #include <curl/curl.h>
 

@@ -13,7 +13,7 @@
 
 #include "base/http_client.h"
 #include "controlplane/records.h"
-#include "docker/caddy_relay.h"
+#include "commands/caddy_relay.h"
 #include "support/command.h"
 #include "support/env_guard.h"
 #include "support/raw_servers.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "docker/resources.h"
+#include "commands/resources.h"
 
 namespace tarvok {
 namespace {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "docker/dispatcher.h"
-#include "docker/monitor.h"
+#include "commands/dispatcher.h"
+#include "monitor/monitor.h"
 #include "probes/metrics.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"

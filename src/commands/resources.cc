@@ -1,4 +1,4 @@
-#include "docker/resources.h"
+#include "commands/resources.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "base/loose_json.h"
 #include "base/text.h"
 #include "base/time_util.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 namespace {

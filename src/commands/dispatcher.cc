@@ -1,4 +1,4 @@
-#include "docker/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "docker/caddy_relay.h"
-#include "docker/container_logs.h"
-#include "docker/engine.h"
-#include "docker/resources.h"
+#include "commands/caddy_relay.h"
+#include "engine/container_logs.h"
+#include "engine/engine.h"
+#include "commands/resources.h"
 #include "update/self_update.h"
 
 namespace tarvok {

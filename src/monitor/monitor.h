@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "base/http_client.h"
-#include "docker/engine.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "docker/dispatcher.h"
-#include "docker/engine.h"
-#include "docker/resources.h"
+#include "commands/dispatcher.h"
+#include "engine/engine.h"
+#include "commands/resources.h"
 #include "support/command.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"
