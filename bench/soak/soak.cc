@@ -30,8 +30,8 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
-#include "monitor/monitor.h"
 #include "main/agent_loop.h"
+#include "monitor/monitor.h"
 #include "probes/inventory.h"
 #include "support/env_guard.h"
 #include "support/test_server.h"

@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "commands/caddy_relay.h"
+#include "commands/resources.h"
 #include "engine/container_logs.h"
 #include "engine/engine.h"
-#include "commands/resources.h"
 #include "update/self_update.h"
 
 namespace tarvok {

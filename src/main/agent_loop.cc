@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "controlplane/controlplane.h"
 #include "commands/dispatcher.h"
+#include "controlplane/controlplane.h"
 #include "main/ticker.h"
 #include "probes/capabilities.h"
 #include "probes/geo.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/http_client.h"
-#include "monitor/monitor.h"
 #include "main/agent_loop.h"
+#include "monitor/monitor.h"
 #include "probes/inventory.h"
 #include "update/daily_update.h"
 

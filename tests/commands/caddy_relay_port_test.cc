@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "controlplane/records.h"
 #include "commands/caddy_relay.h"
+#include "controlplane/records.h"
 #include "support/command.h"
 
 namespace tarvok {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "controlplane/records.h"
 #include "commands/caddy_relay.h"
+#include "controlplane/records.h"
 #include "support/command.h"
 #include "support/env_guard.h"
 #include "support/raw_servers.h"

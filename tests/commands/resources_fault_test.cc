@@ -11,8 +11,8 @@
 
 #include "base/text.h"
 #include "commands/dispatcher.h"
-#include "engine/engine.h"
 #include "commands/resources.h"
+#include "engine/engine.h"
 #include "support/command.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"

@@ -29,9 +29,9 @@
 
 #include "engine/container_logs.h"
 #include "engine/engine.h"
-#include "monitor/monitor.h"
 #include "faults/fault_peers.h"
 #include "main/agent_loop.h"
+#include "monitor/monitor.h"
 #include "probes/metrics.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"

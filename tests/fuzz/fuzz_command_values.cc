@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
 #include "commands/resources.h"
+#include "engine/engine.h"
 #include "fuzz_check.h"
 #include "update/version_compare.h"
 
