@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace tarvok {
@@ -35,31 +36,48 @@ bool scanInt(std::string_view in, size_t& pos, int64_t& out) {
   return true;
 }
 
-// Reads a decimal floating-point number: [sign] digits [. digits] [e [sign] digits].
-bool scanFloat(std::string_view in, size_t& pos, double& out) {
-  size_t p = pos;
-  if (p < in.size() && (in[p] == '+' || in[p] == '-')) ++p;
+// The length of the decimal number at the start of `s`: [sign] digits
+// [. digits] [e [sign] digits], with at least one digit before the "e". An
+// "e" without digits after it is not part of the number. 0 when there is none.
+size_t decimalLength(std::string_view s) {
+  size_t p = 0;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
   size_t digits = 0;
-  while (p < in.size() && isDigit(in[p])) ++p, ++digits;
-  if (p < in.size() && in[p] == '.') {
+  while (p < s.size() && isDigit(s[p])) ++p, ++digits;
+  if (p < s.size() && s[p] == '.') {
     ++p;
-    while (p < in.size() && isDigit(in[p])) ++p, ++digits;
+    while (p < s.size() && isDigit(s[p])) ++p, ++digits;
   }
-  if (digits == 0) return false;
-  if (p < in.size() && (in[p] == 'e' || in[p] == 'E')) {
+  if (digits == 0) return 0;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
     size_t e = p + 1;
-    if (e < in.size() && (in[e] == '+' || in[e] == '-')) ++e;
-    size_t expDigits = e;
-    while (e < in.size() && isDigit(in[e])) ++e;
+    if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+    const size_t expDigits = e;
+    while (e < s.size() && isDigit(s[e])) ++e;
     if (e > expDigits) p = e;
   }
-  // from_chars takes no leading '+'.
-  size_t start = (in[pos] == '+') ? pos + 1 : pos;
+  return p;
+}
+
+// The value of a number that decimalLength measured whole; nullopt when it
+// does not fit a double.
+std::optional<double> decimalValue(std::string_view number) {
+  if (number.starts_with('+')) number.remove_prefix(1);  // from_chars takes no '+'
   double v = 0;
-  auto [ptr, ec] = std::from_chars(in.data() + start, in.data() + p, v);
-  if (ec != std::errc() || ptr != in.data() + p) return false;
-  out = v;
-  pos = p;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+  return v;
+}
+
+// Reads the decimal number at `in[pos]`; advances `pos` on success.
+bool scanFloat(std::string_view in, size_t& pos, double& out) {
+  const std::string_view rest = in.substr(pos);
+  const size_t length = decimalLength(rest);
+  if (length == 0) return false;
+  const std::optional<double> v = decimalValue(rest.substr(0, length));
+  if (!v) return false;
+  out = *v;
+  pos += length;
   return true;
 }
 
@@ -185,6 +203,13 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   }
   if (magnitude > maxPositive) return std::nullopt;
   return static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> parseDecimal(std::string_view s) {
+  if (s.empty() || decimalLength(s) != s.size()) return std::nullopt;
+  const std::optional<double> v = decimalValue(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
 }
 
 int scanPattern(std::string_view input, std::string_view pattern,

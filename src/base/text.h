@@ -38,6 +38,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // empty, malformed or out of the int64 range.
 std::optional<int64_t> parseInt64(std::string_view s);
 
+// A decimal number, [sign] digits [. digits] [e [sign] digits] with at least
+// one digit before the "e", that is the whole of `s` and fits a double;
+// nullopt for anything else (white space, hex, inf, nan, overflow).
+std::optional<double> parseDecimal(std::string_view s);
+
 // Scans `input` with a pattern of literal text, blanks, %d and %f.
 // A run of blanks in the pattern matches a run of one or more blanks
 // (space or tab, never a line break) in the input; %d and %f skip leading

@@ -4,7 +4,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -92,37 +91,6 @@ std::optional<GeoReply> decodeForm3(const Json& obj) {
   std::tie(r.info.Latitude, r.info.Longitude) = coordinatesFromLoc(loc);
   r.countryCode = r.info.Country;  // this form has no code: the name stands in
   return r;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A plain decimal number, [sign] digits [. digits] [e [sign] digits], that
-// fits a double; nullopt for anything else (hex, inf, nan, overflow).
-std::optional<double> parseDecimal(std::string_view s) {
-  size_t p = 0;
-  if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
-  const size_t numberStart = (p > 0 && s[0] == '+') ? 1 : 0;  // from_chars takes no '+'
-  size_t digits = 0;
-  while (p < s.size() && isDigit(s[p])) ++p, ++digits;
-  if (p < s.size() && s[p] == '.') {
-    ++p;
-    while (p < s.size() && isDigit(s[p])) ++p, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
-    ++p;
-    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
-    size_t expDigits = 0;
-    while (p < s.size() && isDigit(s[p])) ++p, ++expDigits;
-    if (expDigits == 0) return std::nullopt;
-  }
-  if (p != s.size()) return std::nullopt;
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data() + numberStart, s.data() + s.size(), d);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
 }
 
 // The code point of a valid UTF-8 sequence of `len` bytes.

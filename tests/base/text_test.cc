@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace tarvok {
 namespace {
@@ -108,6 +110,42 @@ TEST(Text, ScanPatternFloats) {
   EXPECT_EQ(x, 7);
   EXPECT_EQ(scanPattern("12345.67 999.0\n", "%f", {&x}), 1);
   EXPECT_DOUBLE_EQ(x, 12345.67);
+}
+
+TEST(Text, ParseDecimalTakesTheWholeTextOrNothing) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  } cases[] = {
+      {"39.0438", 39.0438},
+      {"-77.4874", -77.4874},
+      {"+4.5e1", 45},
+      {".5", 0.5},
+      {"1.", 1},
+      {"-.5E-1", -0.05},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"++1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e999", std::nullopt},
+      {"-1e999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDecimal(c.text), c.want) << '"' << c.text << '"';
+
+  // The scanner reads the same numbers from the front of a text: an "e"
+  // without digits is left for the pattern.
+  double x = 0;
+  EXPECT_EQ(scanPattern("2e kB", "%fe kB", {&x}), 1);
+  EXPECT_EQ(x, 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,13 @@ void checkTextHelpers(std::string_view in) {
       plain && res.ec == std::errc() && res.ptr == canonical.data() + canonical.size();
   FUZZ_CHECK(n.has_value() == fits);
   if (n) FUZZ_CHECK(*n == expected);
+
+  // parseDecimal: a finite number, the one the scanner reads from the same text.
+  if (const std::optional<double> d = parseDecimal(trimmed)) {
+    FUZZ_CHECK(std::isfinite(*d));
+    double scanned = 0;
+    FUZZ_CHECK(scanPattern(trimmed, "%f", {&scanned}) == 1 && scanned == *d);
+  }
 
   const std::string clean = sanitizeUtf8(in);
   FUZZ_CHECK(fuzz::isValidUtf8(clean));
