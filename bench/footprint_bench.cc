@@ -263,9 +263,9 @@ BENCHMARK(BM_ContainerCount)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTi
 
 enum class Cycle { Heartbeat, Metrics, Both };
 
-void runCycle(Cycle c, HttpClient& client, const std::string& hostname) {
+void runCycle(Cycle c, HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
   if (c != Cycle::Heartbeat) runMetricsCycle(client);
-  if (c != Cycle::Metrics) runHeartbeatCycle(client, hostname);
+  if (c != Cycle::Metrics) runHeartbeatCycle(client, probes, hostname);
 }
 
 // One cycle against the peer over HTTP (arg 0) or HTTPS (arg 1) with one
@@ -279,21 +279,21 @@ void cycleBenchmark(benchmark::State& state, Cycle c) {
   const std::string hostname = getHostname();
   // The first round opens the connection and runs the one-off location
   // lookup; neither belongs to the steady cost.
-  resetGeoForTesting();
+  HeartbeatProbes probes;
   Result<HttpResponse> probe = postMetrics(client, collectDetailedMetrics());
   if (!probe.ok() || probe->status != 200) {
     state.SkipWithError("the control-plane peer did not accept a metrics post");
     return;
   }
-  runCycle(c, client, hostname);
-  if (c != Cycle::Metrics && getCity() != "Frankfurt") {
+  runCycle(c, client, probes, hostname);
+  if (c != Cycle::Metrics && probes.geo.info().City != "Frankfurt") {
     state.SkipWithError("the location lookup did not reach the peer");
     return;
   }
   double threadCPU = 0;
   for (auto _ : state) {
     const double before = threadCPUSeconds();
-    runCycle(c, client, hostname);
+    runCycle(c, client, probes, hostname);
     threadCPU += threadCPUSeconds() - before;
   }
   state.counters["thread_cpu_us"] =
@@ -333,6 +333,7 @@ BENCHMARK(BM_BothCycles)
 
 struct OnceState {
   std::unique_ptr<HttpClient> client;
+  HeartbeatProbes probes;
   std::string hostname;
 };
 
@@ -347,10 +348,10 @@ __attribute__((noinline)) void benchOnce(const std::string& op, OnceState& s) {
   } else if (op == "metrics" || op == "metrics-tls") {
     runMetricsCycle(*s.client);
   } else if (op == "heartbeat" || op == "heartbeat-tls") {
-    runHeartbeatCycle(*s.client, s.hostname);
+    runHeartbeatCycle(*s.client, s.probes, s.hostname);
   } else if (op == "both" || op == "both-tls") {
     runMetricsCycle(*s.client);
-    runHeartbeatCycle(*s.client, s.hostname);
+    runHeartbeatCycle(*s.client, s.probes, s.hostname);
   }
 }
 
@@ -369,7 +370,7 @@ int runOnce(const std::string& op, int count, int gapMs) {
     s.hostname = getHostname();
     // Warm-up outside the collected function: connection and location.
     runMetricsCycle(*s.client);
-    runHeartbeatCycle(*s.client, s.hostname);
+    runHeartbeatCycle(*s.client, s.probes, s.hostname);
   } else {
     benchOnce(op, s);  // first-use costs (one-time initialisation) out of the count
   }

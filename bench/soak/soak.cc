@@ -460,9 +460,6 @@ int main(int argc, char** argv) {
   std::atomic<long> logLines{0};
   tarvok::setLogSink([&](std::string_view) { logLines++; });
 
-  // The public-IP probe keeps one client, and maybe its connection, for the
-  // life of the process: made before the count.
-  (void)tarvok::getPublicIP();
   // The servers' worker threads start a moment after they accept.
   Figures before = figuresNow();
   for (int i = 0; i < 50; ++i) {
@@ -535,9 +532,9 @@ int main(int argc, char** argv) {
   std::printf("peak rss %ld kB\n", std::max(maxRSS, after.rssKB));
 
   bool ok = true;
-  // Other than sockets, every descriptor is closed again. Of the sockets,
-  // the public-IP client may hold its kept connection or not, depending on
-  // how the peer last answered.
+  // Other than sockets, every descriptor is closed again. The loop's clients
+  // went with the loop; a peer's side of a kept connection may still be
+  // closing.
   if (after.fds - after.sockets != before.fds - before.sockets ||
       after.sockets > before.sockets + 1) {
     std::printf("FAIL: descriptors %zu (sockets %zu) before, %zu (sockets %zu) after\n", before.fds,

@@ -2,14 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "controlplane/controlplane.h"
 #include "main/ticker.h"
 #include "probes/capabilities.h"
-#include "probes/geo.h"
-#include "probes/inventory.h"
 #include "probes/metrics.h"
 #include "update/version_compare.h"
 
@@ -26,23 +25,22 @@ void sleepUntil(SteadyClock::time_point deadline, const std::stop_token& stop) {
 
 }  // namespace
 
-void runHeartbeatCycle(HttpClient& client, const std::string& hostname) {
-  // The probes run in this order on purpose: the region lookup fills the
-  // location read right after it.
+void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
   VPSMetadata m;
   m.TotalRAMGB = getMemorySpecs().totalGB;
   m.TotalDiskGB = getDiskSpecs().totalGB;
-  m.PublicIP = getPublicIP();
+  m.PublicIP = probes.publicIP.getPublicIP();
   m.OSName = getOSName();
   m.CPUCores = getProcessorCount();
   m.CPUModel = getCPUModel();
-  m.Region = getRegion();
-  m.City = getCity();
-  m.State = getState();
-  m.Country = getCountryName();
-  m.CountryCode = getCountryCode();
-  m.Latitude = getLatitude();
-  m.Longitude = getLongitude();
+  Location where = probes.geo.locate();
+  m.Region = std::move(where.Region);
+  m.City = std::move(where.City);
+  m.State = std::move(where.State);
+  m.Country = std::move(where.Country);
+  m.CountryCode = std::move(where.CountryCode);
+  m.Latitude = where.Latitude;
+  m.Longitude = where.Longitude;
   m.TimeZone = getTimeZone();
   m.Capabilities = getCapabilities();
   m.AgentID = hostname;
@@ -83,6 +81,7 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
   Ticker tickerHeartbeat(options.period, SteadyClock::now());
   TickerPair tickers(tickerMetrics, tickerHeartbeat, std::random_device{}());
   const std::string hostname = getHostname();
+  HeartbeatProbes probes;
 
   logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: 30s", hostname,
        redactURL(ControlPlaneURL()));
@@ -99,7 +98,7 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
       which = tickers.takeDue(deadline);
     }
     if (which == TickerPair::Which::First) runMetricsCycle(client);
-    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, hostname);
+    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, probes, hostname);
   }
 }
 

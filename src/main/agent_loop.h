@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/http_client.h"
+#include "probes/geo.h"
+#include "probes/inventory.h"
 
 namespace tarvok {
 
@@ -17,8 +19,16 @@ struct AgentLoopOptions {
 // Runs until `stop` is requested (the agent never requests it).
 void runAgentLoop(const AgentLoopOptions& options = {}, const std::stop_token& stop = {});
 
+// What the heartbeat cycle keeps from one heartbeat to the next: the region
+// lookup, which runs at most once, and the public-IP client, whose connection
+// is kept. The loop owns one.
+struct HeartbeatProbes {
+  GeoLookup geo;
+  PublicIPLookup publicIP;
+};
+
 // One heartbeat: probe, post, and run the reply's command if it has one.
-void runHeartbeatCycle(HttpClient& client, const std::string& hostname);
+void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::string& hostname);
 // One metrics sample and its post.
 void runMetricsCycle(HttpClient& client);
 

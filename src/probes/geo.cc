@@ -19,9 +19,6 @@
 
 namespace tarvok {
 
-GeoInfo geoInfo;
-std::string geoRegion;
-
 namespace {
 
 // The build default must name all three services.
@@ -54,16 +51,16 @@ Json withFiniteNumbers(const Json& obj) {
 
 // The two reply shapes that carry a country code; they differ only in their
 // key names.
-struct CodedFormKeys {
+struct CodedShapeKeys {
   const char* countryCode;
   const char* region;
   const char* latitude;
   const char* longitude;
 };
-constexpr CodedFormKeys kForm1{"country_code", "region", "latitude", "longitude"};
-constexpr CodedFormKeys kForm2{"countryCode", "regionName", "lat", "lon"};
+constexpr CodedShapeKeys kSnakeCaseKeys{"country_code", "region", "latitude", "longitude"};
+constexpr CodedShapeKeys kCamelCaseKeys{"countryCode", "regionName", "lat", "lon"};
 
-std::optional<GeoReply> decodeCodedForm(const Json& obj, const CodedFormKeys& keys) {
+std::optional<GeoReply> decodeCodedShape(const Json& obj, const CodedShapeKeys& keys) {
   GeoReply r;
   bool ok = JsonObjectBinder()
                 .text(keys.countryCode, &r.info.CountryCode)
@@ -78,7 +75,9 @@ std::optional<GeoReply> decodeCodedForm(const Json& obj, const CodedFormKeys& ke
   return r;
 }
 
-std::optional<GeoReply> decodeForm3(const Json& obj) {
+// The shape without a country code: the country's name, and the coordinates
+// in one "lat,lon" text.
+std::optional<GeoReply> decodeLocShape(const Json& obj) {
   GeoReply r;
   std::string loc;
   bool ok = JsonObjectBinder()
@@ -89,7 +88,7 @@ std::optional<GeoReply> decodeForm3(const Json& obj) {
                 .read(obj);
   if (!ok || r.info.Country.empty()) return std::nullopt;
   std::tie(r.info.Latitude, r.info.Longitude) = coordinatesFromLoc(loc);
-  r.countryCode = r.info.Country;  // this form has no code: the name stands in
+  r.countryCode = r.info.Country;  // this shape has no code: the name stands in
   return r;
 }
 
@@ -178,9 +177,9 @@ std::optional<GeoReply> decodeGeoReply(std::string_view body) {
   Result<Json> parsed = parseJsonValue(body);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const Json obj = withFiniteNumbers(*parsed);
-  if (auto r = decodeCodedForm(obj, kForm1)) return r;
-  if (auto r = decodeCodedForm(obj, kForm2)) return r;
-  return decodeForm3(obj);
+  if (auto r = decodeCodedShape(obj, kSnakeCaseKeys)) return r;
+  if (auto r = decodeCodedShape(obj, kCamelCaseKeys)) return r;
+  return decodeLocShape(obj);
 }
 
 std::array<std::string, 3> geoServiceURLs() {
@@ -199,7 +198,7 @@ std::array<std::string, 3> geoServiceURLs() {
   return urls;
 }
 
-void detectGeoRemote() {
+void GeoLookup::detectGeoRemote() {
   // One client for all attempts; its limit holds for each whole exchange.
   HttpClient client(std::chrono::seconds(5));
   for (const std::string& url : geoServiceURLs()) {
@@ -212,43 +211,31 @@ void detectGeoRemote() {
     // Neither the status nor a body that broke off matters: whatever
     // arrived is tried against every reply shape.
     if (std::optional<GeoReply> r = decodeGeoReply(reply->body)) {
-      geoInfo = std::move(r->info);
-      geoRegion = regionFromCountry(r->countryCode);
+      info_ = std::move(r->info);
+      region_ = regionFromCountry(r->countryCode);
       return;
     }
   }
-  geoRegion = "UNK";
+  region_ = "UNK";
 }
 
-std::string getRegion() {
+std::string GeoLookup::getRegion() {
   const char* region = std::getenv("AGENT_REGION");
   if (region != nullptr && *region != '\0' && std::string_view(region) != "auto") return region;
-  if (geoRegion.empty()) detectGeoRemote();
-  return geoRegion;
+  if (region_.empty()) detectGeoRemote();
+  return region_;
 }
 
-std::string getCity() {
-  return geoInfo.City;
-}
-std::string getState() {
-  return geoInfo.Region;
-}
-std::string getCountryName() {
-  return geoInfo.Country;
-}
-std::string getCountryCode() {
-  return geoInfo.CountryCode;
-}
-double getLatitude() {
-  return geoInfo.Latitude;
-}
-double getLongitude() {
-  return geoInfo.Longitude;
-}
-
-void resetGeoForTesting() {
-  geoInfo = GeoInfo{};
-  geoRegion.clear();
+Location GeoLookup::locate() {
+  Location l;
+  l.Region = getRegion();  // first: it may run the lookup that fills info_
+  l.City = info_.City;
+  l.State = info_.Region;  // the service's region is the host's state
+  l.Country = info_.Country;
+  l.CountryCode = info_.CountryCode;
+  l.Latitude = info_.Latitude;
+  l.Longitude = info_.Longitude;
+  return l;
 }
 
 }  // namespace tarvok

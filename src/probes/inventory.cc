@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,19 +199,14 @@ std::optional<std::string> publicIPFromReply(std::string_view body) {
   return ip;
 }
 
-std::string getPublicIP() {
-  // One client for the life of the process, so the connection to the echo
-  // service (a TLS handshake on every heartbeat, the largest cost of a cycle)
-  // is kept while the service keeps it open. The 5 s limit is per request.
-  static std::mutex mu;
-  static HttpClient client(std::chrono::seconds(5));
-  std::unique_lock lock(mu);
+PublicIPLookup::PublicIPLookup() : client_(std::chrono::seconds(5)) {}
+
+std::string PublicIPLookup::getPublicIP() {
   HttpRequest request;
   request.url = publicIPServiceURL();
   request.bodyLimit = kPublicIPReplyLimit;
   request.publicRedirectsOnly = true;
-  Result<HttpResponse> reply = client.send(request);
-  lock.unlock();
+  Result<HttpResponse> reply = client_.send(request);
   if (reply.ok()) {
     // The status is not looked at, and a body that broke off still counts
     // with what arrived. A reply that is no address (a captive portal's page,

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_client.h"
+
 namespace tarvok {
 
 struct MemorySpecs {
@@ -22,10 +24,22 @@ using IPBytes = std::vector<uint8_t>;
 // The most the echo service's reply may hold: an address is a few bytes.
 inline constexpr size_t kPublicIPReplyLimit = 1024;
 
-// The public address: the echo service's reply (any status) when it is an
-// IPv4 or IPv6 address, else the first non-loopback IPv4 interface address,
-// else "127.0.0.1".
-std::string getPublicIP();
+// The public-IP echo service, asked at every heartbeat through one client
+// that keeps its connection while the service keeps it open (a TLS handshake
+// on every heartbeat would be the largest cost of a cycle). The heartbeat
+// cycle owns one.
+class PublicIPLookup {
+ public:
+  PublicIPLookup();
+  // The public address: the echo service's reply (any status) when it is an
+  // IPv4 or IPv6 address, else the first non-loopback IPv4 interface
+  // address, else "127.0.0.1".
+  std::string getPublicIP();
+
+ private:
+  HttpClient client_;  // 5 s for each whole exchange
+};
+
 std::string getOSName();         // PRETTY_NAME of /etc/os-release, else "linux"
 std::string getTimeZone();       // /etc/timezone, /etc/localtime link, TZ; else ""
 std::string getCPUModel();       // "model name" of /proc/cpuinfo, else "Desconhecido"

@@ -84,9 +84,10 @@ TEST(CaddyFaults, AStalledAdminAPICostsItsLimitsAndTheResponseIsPosted) {
   testing::TempTree emptyHost;
   testing::ScopedRoot root(emptyHost.path());
   HttpClient client(10s);
+  HeartbeatProbes probes;
 
   const auto start = Clock::now();
-  runHeartbeatCycle(client, "vps-01");
+  runHeartbeatCycle(client, probes, "vps-01");
 
   const auto heartbeats = plane.posts("/agent/heartbeat");
   const auto responses = plane.posts("/agent/command/response");

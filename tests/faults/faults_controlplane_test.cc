@@ -123,8 +123,9 @@ TEST(ControlPlaneFaults, GarbageBrokenAndLoopingRepliesRunNothing) {
   // The loop's client is a plain one with this limit; the cycles are run
   // here one by one, since decoding ten megabytes is slow in a debug build.
   HttpClient client(10s);
+  HeartbeatProbes probes;
   runMetricsCycle(client);
-  for (int i = 0; i < 4; ++i) runHeartbeatCycle(client, "vps-01");
+  for (int i = 0; i < 4; ++i) runHeartbeatCycle(client, probes, "vps-01");
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);
   EXPECT_EQ(plane.posts("/agent/heartbeat").size(), 4u);
@@ -161,9 +162,10 @@ TEST(ControlPlaneFaults, RepliesNeverReadAreDroppedAsTheyArrive) {
                              });
   });
   HttpClient client(10s);
+  HeartbeatProbes probes;
   const long before = peakRSS(true);
   runMetricsCycle(client);
-  runHeartbeatCycle(client, "vps-01");
+  runHeartbeatCycle(client, probes, "vps-01");
   const double grewMB = static_cast<double>(peakRSS() - before) / (1 << 20);
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);

@@ -343,6 +343,7 @@ TEST(EngineFaults, AHugeLogIsCutToItsLastWholeFramesInTheCommandResponse) {
     }
   });
   HttpClient client(10s);
+  HeartbeatProbes probes;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -354,7 +355,7 @@ TEST(EngineFaults, AHugeLogIsCutToItsLastWholeFramesInTheCommandResponse) {
 
     const long before = peakRSS(true);
     const auto start = Clock::now();
-    runHeartbeatCycle(client, "vps-01");
+    runHeartbeatCycle(client, probes, "vps-01");
     const double took = secondsBetween(start, Clock::now());
     const long peak = peakRSS();
 

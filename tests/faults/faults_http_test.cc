@@ -244,15 +244,12 @@ std::string latestVersion(Peers&, HttpClient& client) {
   return "version " + reply->info.LatestVersion + (reply->decoded ? "" : " (undecoded)");
 }
 std::string publicIP(Peers&, HttpClient&) {
-  return getPublicIP();
+  return PublicIPLookup().getPublicIP();
 }
 // "<region> <city>" from a fresh lookup.
 std::string geoLookup(Peers&, HttpClient&) {
-  resetGeoForTesting();
-  std::string out = getRegion();  // runs the lookup; the city comes from it
-  out += " " + getCity();
-  resetGeoForTesting();
-  return out;
+  const Location where = GeoLookup().locate();
+  return where.Region + " " + where.City;
 }
 std::string download(const std::string& url) {
   const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url, "");

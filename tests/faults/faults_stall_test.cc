@@ -51,13 +51,14 @@ TEST(StalledPeers, EachIsCutOffAtTheAgentsLimitForIt) {
            silentURL(geo1, "/") + "," + silentURL(geo2, "/json/") + "," + silentURL(geo3, "/json"))
       .set("AGENT_PUBLIC_IP_URL", silentURL(publicIP, "/"))
       .unset("AGENT_REGION");
-  resetGeoForTesting();
+  GeoLookup geo;
+  PublicIPLookup publicIPLookup;
 
   CommandResponse logs;
   std::string region, ip;
   auto logsTook = timed([&] { logs = testing::runCommand("logs", "web"); });
-  auto geoTook = timed([&] { region = getRegion(); });
-  auto ipTook = timed([&] { ip = getPublicIP(); });
+  auto geoTook = timed([&] { region = geo.getRegion(); });
+  auto ipTook = timed([&] { ip = publicIPLookup.getPublicIP(); });
 
   // An engine read: 15 s, then the error is the command's response.
   const double t1 = logsTook.get();
@@ -76,9 +77,9 @@ TEST(StalledPeers, EachIsCutOffAtTheAgentsLimitForIt) {
   EXPECT_GE(t2, 14.5);
   EXPECT_LT(t2, 20.0);
   EXPECT_EQ(region, "UNK");
-  EXPECT_EQ(geoRegion, "UNK");
-  EXPECT_EQ(getCountryCode(), "");
-  resetGeoForTesting();
+  const Location where = geo.locate();
+  EXPECT_EQ(where.Region, "UNK");
+  EXPECT_EQ(where.CountryCode, "");
 
   // A silent address service: 5 s, then an address of this host's own.
   const double t3 = ipTook.get();

@@ -165,6 +165,7 @@ TEST(AgentLoop, UnreachableControlPlaneLogsOneLinePerHeartbeat) {
 TEST(HeartbeatCycle, RepliesThatRunNothing) {
   FakeControlPlane plane;
   HttpClient client(5s);
+  HeartbeatProbes probes;
   struct Case {
     int status;
     const char* body;
@@ -181,7 +182,7 @@ TEST(HeartbeatCycle, RepliesThatRunNothing) {
   for (const auto& c : cases) {
     LogCapture logs;
     plane.reply(c.status, c.body);
-    runHeartbeatCycle(client, "vps-01");
+    runHeartbeatCycle(client, probes, "vps-01");
     EXPECT_TRUE(logs.lines().empty()) << c.body;
   }
   for (const auto& e : plane.events()) EXPECT_EQ(e.path, "/agent/heartbeat");
@@ -190,9 +191,10 @@ TEST(HeartbeatCycle, RepliesThatRunNothing) {
 TEST(HeartbeatCycle, RunsTheCommandAndPostsItsResponseEachTime) {
   FakeControlPlane plane;
   HttpClient client(5s);
+  HeartbeatProbes probes;
   plane.reply(200, R"({"status":"ok","Command_ID":"c7","ACTION":"frobnicate","target":"web"})");
-  runHeartbeatCycle(client, "vps-01");
-  runHeartbeatCycle(client, "vps-01");  // the same command again runs again
+  runHeartbeatCycle(client, probes, "vps-01");
+  runHeartbeatCycle(client, probes, "vps-01");  // the same command again runs again
   auto events = plane.events();
   ASSERT_EQ(events.size(), 4u);
   for (int i : {1, 3}) {
@@ -215,6 +217,7 @@ TEST(HeartbeatCycle, RunsTheCommandAndPostsItsResponseEachTime) {
 TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
   FakeControlPlane plane;
   HttpClient client(5s);
+  HeartbeatProbes probes;
   struct Case {
     const char* body;
     bool announced;
@@ -229,7 +232,7 @@ TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
   for (const auto& c : cases) {
     LogCapture logs;
     plane.reply(200, c.body);
-    runHeartbeatCycle(client, "h");
+    runHeartbeatCycle(client, probes, "h");
     auto lines = logs.lines();
     if (c.announced) {
       ASSERT_EQ(lines.size(), 1u) << c.body;

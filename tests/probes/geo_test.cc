@@ -66,11 +66,9 @@ class GeoTest : public ::testing::Test {
  protected:
   GeoTest() : services_{FakeGeoService(true), FakeGeoService(false), FakeGeoService(true)} {}
   void SetUp() override {
-    resetGeoForTesting();
     env_.set("SSL_CERT_FILE", support::testCA().caFile).unset("AGENT_REGION");
     useServices({true, true, true});
   }
-  void TearDown() override { resetGeoForTesting(); }
 
   // Points the URL setting at the services, or at a closed port for those
   // marked unreachable.
@@ -94,19 +92,24 @@ class GeoTest : public ::testing::Test {
 
 TEST_F(GeoTest, RegionSettingIsUsedAsItStandsWithoutLookup) {
   for (const char* setting : {"sa-east", "AUTO", " auto", "auto "}) {
-    resetGeoForTesting();
+    GeoLookup geo;
     for (auto& s : services_) s.reply(200, R"({"country_code":"de","country":"Germany"})");
     env_.set("AGENT_REGION", setting);
-    EXPECT_EQ(getRegion(), setting);
-    EXPECT_EQ(getRegion(), setting);
+    EXPECT_EQ(geo.getRegion(), setting);
+    const Location where = geo.locate();
+    EXPECT_EQ(where.Region, setting);
     EXPECT_EQ(requests(), (std::array<int, 3>{0, 0, 0})) << setting;
-    EXPECT_EQ(geoRegion, "") << setting;
-    EXPECT_EQ(getCity(), "");
-    EXPECT_EQ(getState(), "");
-    EXPECT_EQ(getCountryName(), "");
-    EXPECT_EQ(getCountryCode(), "");
-    EXPECT_EQ(getLatitude(), 0);
-    EXPECT_EQ(getLongitude(), 0);
+    EXPECT_EQ(where.City, "");
+    EXPECT_EQ(where.State, "");
+    EXPECT_EQ(where.Country, "");
+    EXPECT_EQ(where.CountryCode, "");
+    EXPECT_EQ(where.Latitude, 0);
+    EXPECT_EQ(where.Longitude, 0);
+
+    // No lookup was kept either: without the setting, the next asks.
+    env_.unset("AGENT_REGION");
+    EXPECT_EQ(geo.getRegion(), "EU") << setting;
+    EXPECT_EQ(requests(), (std::array<int, 3>{1, 0, 0})) << setting;
   }
 }
 
@@ -135,55 +138,57 @@ TEST_F(GeoTest, LookupTakesTheFirstReplyThatFitsAShapeAndRunsOnce) {
     g.Longitude = lon;
     return g;
   };
-  const std::string form1 =
+  const std::string snakeCase =
       R"({"ip":"203.0.113.9","success":true,"country_code":"de","country":"Germany",)"
       R"("region":"Hessen","city":"Frankfurt am Main","latitude":50.11,"longitude":8.68})";
-  const std::string form2 =
+  const std::string camelCase =
       R"({"status":"success","countryCode":"BR","country":"Brasil","regionName":"São Paulo",)"
       R"("city":"Campinas","lat":-22.9,"lon":-47.06})";
-  const std::string form3 =
+  const std::string locText =
       R"({"ip":"203.0.113.9","city":"Ashburn","region":"Virginia","country":"US",)"
       R"("loc":"39.0438,-77.4874","org":"AS0 Example"})";
   const Case cases[] = {
-      {"form 1 from the first service",
+      {"snake-case keys from the first service",
        nullptr,
-       {{{true, 200, form1}, {true, 200, form2}, {true, 200, form3}}},
+       {{{true, 200, snakeCase}, {true, 200, camelCase}, {true, 200, locText}}},
        "EU",
        info("Hessen", "Frankfurt am Main", "Germany", "de", 50.11, 8.68),
        {1, 0, 0}},
-      {"first unreachable, form 2 from the second",
+      {"first unreachable, camel-case keys from the second",
        "",
-       {{{false, 200, ""}, {true, 200, form2}, {true, 200, form3}}},
+       {{{false, 200, ""}, {true, 200, camelCase}, {true, 200, locText}}},
        "BR",
        info("São Paulo", "Campinas", "Brasil", "BR", -22.9, -47.06),
        {0, 1, 0}},
-      {"unusable replies, then form 3 from the third",
+      {"unusable replies, then a loc text from the third",
        "auto",
        {{{true, 500, "<html>oops</html>"},
          {true, 200, R"({"status":"fail","message":"reserved range","query":"10.0.0.1"})"},
-         {true, 200, form3}}},
+         {true, 200, locText}}},
        "US",
        info("Virginia", "Ashburn", "US", "", 39.0438, -77.4874),
        {1, 1, 1}},
       {"status not looked at; any shape from any service",
        nullptr,
-       {{{true, 404, form2}, {true, 200, form1}, {true, 200, form1}}},
+       {{{true, 404, camelCase}, {true, 200, snakeCase}, {true, 200, snakeCase}}},
        "BR",
        info("São Paulo", "Campinas", "Brasil", "BR", -22.9, -47.06),
        {1, 0, 0}},
-      {"text latitude fails form 1; form 3 takes the name",
+      {"text latitude fails the snake-case shape; the loc shape takes the name",
        nullptr,
        {{{true, 200,
           R"({"country_code":"DE","country":"Germany","region":"Hessen","city":"Frankfurt",)"
           R"("latitude":"50.11","longitude":8.68})"},
-         {true, 200, form1},
-         {true, 200, form1}}},
+         {true, 200, snakeCase},
+         {true, 200, snakeCase}}},
        "GERMANY",
        info("Hessen", "Frankfurt", "Germany", "", 0, 0),
        {1, 0, 0}},
       {"data after the object: the next service is asked",
        nullptr,
-       {{{true, 200, form2 + " trailing"}, {true, 200, form1 + "\n"}, {true, 200, form3}}},
+       {{{true, 200, camelCase + " trailing"},
+         {true, 200, snakeCase + "\n"},
+         {true, 200, locText}}},
        "EU",
        info("Hessen", "Frankfurt am Main", "Germany", "de", 50.11, 8.68),
        {1, 1, 0}},
@@ -196,7 +201,7 @@ TEST_F(GeoTest, LookupTakesTheFirstReplyThatFitsAShapeAndRunsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetGeoForTesting();
+    GeoLookup geo;
     for (size_t i = 0; i < 3; ++i) services_[i].reply(c.services[i].status, c.services[i].body);
     useServices({c.services[0].reachable, c.services[1].reachable, c.services[2].reachable});
     if (c.regionSetting) {
@@ -205,22 +210,23 @@ TEST_F(GeoTest, LookupTakesTheFirstReplyThatFitsAShapeAndRunsOnce) {
       env_.unset("AGENT_REGION");
     }
 
-    EXPECT_EQ(getRegion(), c.region);
+    // The first answer already carries the location its lookup found.
+    const Location where = geo.locate();
+    EXPECT_EQ(where.Region, c.region);
     EXPECT_EQ(requests(), c.requests);
-    EXPECT_EQ(geoRegion, c.region);
-    EXPECT_EQ(geoInfo.State, "");
-    EXPECT_EQ(getState(), c.info.Region);
-    EXPECT_EQ(getCity(), c.info.City);
-    EXPECT_EQ(getCountryName(), c.info.Country);
-    EXPECT_EQ(getCountryCode(), c.info.CountryCode);
-    EXPECT_EQ(getLatitude(), c.info.Latitude);
-    EXPECT_EQ(getLongitude(), c.info.Longitude);
+    EXPECT_EQ(geo.info().State, "");
+    EXPECT_EQ(where.State, c.info.Region);
+    EXPECT_EQ(where.City, c.info.City);
+    EXPECT_EQ(where.Country, c.info.Country);
+    EXPECT_EQ(where.CountryCode, c.info.CountryCode);
+    EXPECT_EQ(where.Latitude, c.info.Latitude);
+    EXPECT_EQ(where.Longitude, c.info.Longitude);
 
     // Later heartbeats reuse the result, a failed one included.
-    EXPECT_EQ(getRegion(), c.region);
-    EXPECT_EQ(getRegion(), c.region);
+    EXPECT_EQ(geo.getRegion(), c.region);
+    EXPECT_EQ(geo.locate().Region, c.region);
     EXPECT_EQ(requests(), c.requests);
-    EXPECT_EQ(getCity(), c.info.City);
+    EXPECT_EQ(geo.locate().City, c.info.City);
   }
 }
 
@@ -237,16 +243,16 @@ TEST(GeoReplyTest, DecodesByTheReadingRules) {
       {"null and unknown keys leave fields empty",
        R"({"country_code":"it","city":null,"latitude":null,"extra":[1,{"a":2}],"region":"Lazio"})",
        "it", "Lazio", "", "", 0, 0},
-      {"form 1 wins over form 2 in one body",
+      {"snake-case keys win over camel-case ones in one body",
        R"({"countryCode":"BR","regionName":"Bahia","country_code":"pt","region":"Lisboa"})", "pt",
        "Lisboa", "", "", 0, 0},
-      {"empty country_code falls to form 2",
+      {"empty country_code falls to the camel-case shape",
        R"({"country_code":"","countryCode":"CL","regionName":"Santiago","lat":-33.4})", "CL",
        "Santiago", "", "", -33.4, 0},
-      {"null country_code with a country falls to form 3",
+      {"null country_code with a country falls to the loc shape",
        R"({"country_code":null,"country":"Italy","loc":"41.9, 12.5"})", "Italy", "", "", "Italy",
        41.9, 12.5},
-      {"text lat fails form 2, form 3 reads the rest",
+      {"text lat fails the camel-case shape, the loc shape reads the rest",
        R"({"countryCode":"BR","country":"Brazil","lat":"-22.9","city":"Rio"})", "Brazil", "", "Rio",
        "Brazil", 0, 0},
       {"a coordinate too large for a double is 0",
@@ -271,10 +277,10 @@ TEST(GeoReplyTest, DecodesByTheReadingRules) {
 
   // Bodies that no shape accepts.
   const std::pair<std::string, std::string> rejected[] = {
-      {"a wrong type in a key every form reads fails all",
+      {"a wrong type in a key every shape reads fails all",
        R"({"country_code":"fr","countryCode":"FR","country":"France","city":5})"},
-      {"loc as a number fails form 3", R"({"country":"US","loc":39.0})"},
-      {"no key any form needs", R"({"status":"fail"})"},
+      {"loc as a number fails the loc shape", R"({"country":"US","loc":39.0})"},
+      {"no key any shape needs", R"({"status":"fail"})"},
       {"an array", R"([{"country_code":"de"}])"},
       {"a string", R"("de")"},
       {"null", "null"},

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -458,7 +459,7 @@ TEST(PublicIPTest, AddressFromTheReplyWhateverTheStatus) {
     server.start();
     EnvGuard env;
     env.set("AGENT_PUBLIC_IP_URL", server.baseURL());
-    EXPECT_EQ(getPublicIP(), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(PublicIPLookup().getPublicIP(), c.want) << c.status << " " << c.body;
   }
 }
 
@@ -474,7 +475,33 @@ TEST(PublicIPTest, BodyThatBreaksOffStillCounts) {
   server.start();
   EnvGuard env;
   env.set("AGENT_PUBLIC_IP_URL", server.baseURL());
-  EXPECT_EQ(getPublicIP(), "198.51.100.4");
+  EXPECT_EQ(PublicIPLookup().getPublicIP(), "198.51.100.4");
+}
+
+TEST(PublicIPTest, ALookupKeepsItsConnectionBetweenAsks) {
+  TestServer server;
+  std::mutex mu;
+  std::vector<int> ports;  // the client's port of each request
+  server.server().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ports.push_back(req.remote_port);
+    }
+    res.set_content("198.51.100.4\n", "text/plain");
+  });
+  server.start();
+  EnvGuard env;
+  env.set("AGENT_PUBLIC_IP_URL", server.baseURL());
+
+  PublicIPLookup lookup;
+  EXPECT_EQ(lookup.getPublicIP(), "198.51.100.4");
+  EXPECT_EQ(lookup.getPublicIP(), "198.51.100.4");
+  PublicIPLookup other;
+  EXPECT_EQ(other.getPublicIP(), "198.51.100.4");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]) << "the second ask opened a connection of its own";
+  EXPECT_NE(ports[1], ports[2]) << "another lookup shares the first one's connection";
 }
 
 TEST(PublicIPTest, UnreachableServiceFallsBackToInterfaceAddress) {
@@ -482,7 +509,7 @@ TEST(PublicIPTest, UnreachableServiceFallsBackToInterfaceAddress) {
   env.set("AGENT_PUBLIC_IP_URL", "http://127.0.0.1:1/");
   std::vector<IPBytes> addresses;
   ASSERT_TRUE(listInterfaceAddresses(addresses));
-  EXPECT_EQ(getPublicIP(), pickIPv4Address(addresses));
+  EXPECT_EQ(PublicIPLookup().getPublicIP(), pickIPv4Address(addresses));
 }
 
 }  // namespace
