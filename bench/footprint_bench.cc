@@ -60,6 +60,8 @@ Peers peers;
 // The engine named at start; empty when none answered.
 std::string engineHost;
 constexpr const char* kNoEngine = "unix:///nonexistent/tarvok-bench/docker.sock";
+// This host's own files, as the agent reads them.
+const HostFiles kHost;
 
 constexpr const char* kHeartbeatReply = R"({"status":"ok","update_available":false})";
 constexpr const char* kGeoReply =
@@ -206,7 +208,7 @@ size_t sampleFloor() {
 // The socket table is the largest file a sample reads, and its size is the
 // host's: each sample benchmark shows how many entries it had.
 void tcpCounter(benchmark::State& state) {
-  state.counters["tcp_entries"] = static_cast<double>(getActiveTCPConnections());
+  state.counters["tcp_entries"] = static_cast<double>(getActiveTCPConnections(kHost));
 }
 
 void BM_SampleFloor(benchmark::State& state) {
@@ -219,7 +221,7 @@ BENCHMARK(BM_SampleFloor)->Unit(benchmark::kMicrosecond);
 // walks its whole connection hash table (sized by the host's memory) for the
 // read that returns the entries and again for the one that finds the end.
 void BM_TcpTable(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(getActiveTCPConnections());
+  for (auto _ : state) benchmark::DoNotOptimize(getActiveTCPConnections(kHost));
   tcpCounter(state);
 }
 BENCHMARK(BM_TcpTable)->Unit(benchmark::kMicrosecond);
@@ -227,7 +229,7 @@ BENCHMARK(BM_TcpTable)->Unit(benchmark::kMicrosecond);
 // The sample with the engine unreachable: its request fails at connect.
 void BM_CollectNoEngine(benchmark::State& state) {
   ::setenv("DOCKER_HOST", kNoEngine, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(collectDetailedMetrics());
+  for (auto _ : state) benchmark::DoNotOptimize(collectDetailedMetrics(kHost));
   tcpCounter(state);
 }
 BENCHMARK(BM_CollectNoEngine)->Unit(benchmark::kMicrosecond);
@@ -264,7 +266,7 @@ BENCHMARK(BM_ContainerCount)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTi
 enum class Cycle { Heartbeat, Metrics, Both };
 
 void runCycle(Cycle c, HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
-  if (c != Cycle::Heartbeat) runMetricsCycle(client);
+  if (c != Cycle::Heartbeat) runMetricsCycle(client, probes.host);
   if (c != Cycle::Metrics) runHeartbeatCycle(client, probes, hostname);
 }
 
@@ -280,7 +282,7 @@ void cycleBenchmark(benchmark::State& state, Cycle c) {
   // The first round opens the connection and runs the one-off location
   // lookup; neither belongs to the steady cost.
   HeartbeatProbes probes;
-  Result<HttpResponse> probe = postMetrics(client, collectDetailedMetrics());
+  Result<HttpResponse> probe = postMetrics(client, collectDetailedMetrics(kHost));
   if (!probe.ok() || probe->status != 200) {
     state.SkipWithError("the control-plane peer did not accept a metrics post");
     return;
@@ -298,7 +300,7 @@ void cycleBenchmark(benchmark::State& state, Cycle c) {
   }
   state.counters["thread_cpu_us"] =
       benchmark::Counter(threadCPU * 1e6 / static_cast<double>(state.iterations()));
-  state.counters["tcp_entries"] = static_cast<double>(getActiveTCPConnections());
+  state.counters["tcp_entries"] = static_cast<double>(getActiveTCPConnections(kHost));
 }
 
 void BM_HeartbeatCycle(benchmark::State& state) {
@@ -342,15 +344,15 @@ __attribute__((noinline)) void benchOnce(const std::string& op, OnceState& s) {
   if (op == "floor") {
     benchmark::DoNotOptimize(sampleFloor());
   } else if (op == "collect") {
-    benchmark::DoNotOptimize(collectDetailedMetrics());
+    benchmark::DoNotOptimize(collectDetailedMetrics(kHost));
   } else if (op == "count") {
     benchmark::DoNotOptimize(getDockerActiveContainersCount());
   } else if (op == "metrics" || op == "metrics-tls") {
-    runMetricsCycle(*s.client);
+    runMetricsCycle(*s.client, s.probes.host);
   } else if (op == "heartbeat" || op == "heartbeat-tls") {
     runHeartbeatCycle(*s.client, s.probes, s.hostname);
   } else if (op == "both" || op == "both-tls") {
-    runMetricsCycle(*s.client);
+    runMetricsCycle(*s.client, s.probes.host);
     runHeartbeatCycle(*s.client, s.probes, s.hostname);
   }
 }
@@ -369,7 +371,7 @@ int runOnce(const std::string& op, int count, int gapMs) {
     s.client = std::make_unique<HttpClient>(std::chrono::seconds(10));
     s.hostname = getHostname();
     // Warm-up outside the collected function: connection and location.
-    runMetricsCycle(*s.client);
+    runMetricsCycle(*s.client, s.probes.host);
     runHeartbeatCycle(*s.client, s.probes, s.hostname);
   } else {
     benchOnce(op, s);  // first-use costs (one-time initialisation) out of the count

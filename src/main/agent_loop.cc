@@ -27,12 +27,12 @@ void sleepUntil(SteadyClock::time_point deadline, const std::stop_token& stop) {
 
 void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
   VPSMetadata m;
-  m.TotalRAMGB = getMemorySpecs().totalGB;
-  m.TotalDiskGB = getDiskSpecs().totalGB;
+  m.TotalRAMGB = getMemorySpecs(probes.host).totalGB;
+  m.TotalDiskGB = getDiskSpecs(probes.host).totalGB;
   m.PublicIP = probes.publicIP.getPublicIP();
-  m.OSName = getOSName();
+  m.OSName = getOSName(probes.host);
   m.CPUCores = getProcessorCount();
-  m.CPUModel = getCPUModel();
+  m.CPUModel = getCPUModel(probes.host);
   Location where = probes.geo.locate();
   m.Region = std::move(where.Region);
   m.City = std::move(where.City);
@@ -41,8 +41,8 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::s
   m.CountryCode = std::move(where.CountryCode);
   m.Latitude = where.Latitude;
   m.Longitude = where.Longitude;
-  m.TimeZone = getTimeZone();
-  m.Capabilities = getCapabilities();
+  m.TimeZone = getTimeZone(probes.host);
+  m.Capabilities = getCapabilities(probes.host);
   m.AgentID = hostname;
   m.Hostname = hostname;
   m.Status = "ONLINE";
@@ -69,8 +69,8 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::s
   (void)postCommandResponse(client, response);
 }
 
-void runMetricsCycle(HttpClient& client) {
-  DetailedMetrics sample = collectDetailedMetrics();
+void runMetricsCycle(HttpClient& client, const HostFiles& host) {
+  DetailedMetrics sample = collectDetailedMetrics(host);
   (void)postMetrics(client, sample);
 }
 
@@ -81,7 +81,7 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
   Ticker tickerHeartbeat(options.period, SteadyClock::now());
   TickerPair tickers(tickerMetrics, tickerHeartbeat, std::random_device{}());
   const std::string hostname = getHostname();
-  HeartbeatProbes probes;
+  HeartbeatProbes probes(HostFiles("/"));  // the host's own files, for both cycles
 
   logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: 30s", hostname,
        redactURL(ControlPlaneURL()));
@@ -97,7 +97,7 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
       if (stop.stop_requested()) break;
       which = tickers.takeDue(deadline);
     }
-    if (which == TickerPair::Which::First) runMetricsCycle(client);
+    if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host);
     if (which == TickerPair::Which::Second) runHeartbeatCycle(client, probes, hostname);
   }
 }

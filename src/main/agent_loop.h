@@ -5,9 +5,11 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/http_client.h"
 #include "probes/geo.h"
+#include "probes/host_files.h"
 #include "probes/inventory.h"
 
 namespace tarvok {
@@ -19,17 +21,21 @@ struct AgentLoopOptions {
 // Runs until `stop` is requested (the agent never requests it).
 void runAgentLoop(const AgentLoopOptions& options = {}, const std::stop_token& stop = {});
 
-// What the heartbeat cycle keeps from one heartbeat to the next: the region
-// lookup, which runs at most once, and the public-IP client, whose connection
-// is kept. The loop owns one.
+// What the heartbeat cycle reads the host with, and keeps from one heartbeat
+// to the next: the region lookup, which runs at most once, and the public-IP
+// client, whose connection is kept. The loop owns one.
 struct HeartbeatProbes {
+  HeartbeatProbes() = default;  // the host's own files
+  explicit HeartbeatProbes(HostFiles host) : host(std::move(host)) {}
+
+  HostFiles host;
   GeoLookup geo;
   PublicIPLookup publicIP;
 };
 
 // One heartbeat: probe, post, and run the reply's command if it has one.
 void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::string& hostname);
-// One metrics sample and its post.
-void runMetricsCycle(HttpClient& client);
+// One metrics sample of the files below `host` and its post.
+void runMetricsCycle(HttpClient& client, const HostFiles& host);
 
 }  // namespace tarvok

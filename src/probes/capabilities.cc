@@ -12,16 +12,15 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "engine/engine.h"
-#include "probes/host_paths.h"
 
 namespace tarvok {
 namespace {
 
 // Exists when stat succeeds: links are followed, the kind of file is not
 // looked at (the engine's socket is a socket, the tools are files).
-bool exists(std::string_view path) {
+bool exists(const HostFiles& host, std::string_view path) {
   struct stat st;
-  return ::stat(hostPath(path).c_str(), &st) == 0;
+  return ::stat(host.path(path).c_str(), &st) == 0;
 }
 
 bool caddyAdminAnswers(const std::string& url) {
@@ -38,8 +37,9 @@ bool caddyAdminAnswers(const std::string& url) {
   return client.send(request).ok();
 }
 
-std::optional<std::vector<std::string>> listDirectory(std::string_view path) {
-  DIR* dir = ::opendir(hostPath(path).c_str());
+std::optional<std::vector<std::string>> listDirectory(const HostFiles& host,
+                                                      std::string_view path) {
+  DIR* dir = ::opendir(host.path(path).c_str());
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
@@ -51,12 +51,11 @@ std::optional<std::vector<std::string>> listDirectory(std::string_view path) {
   return names;
 }
 
-bool hasNonRotationalDisk() {
-  std::optional<std::vector<std::string>> devices = listDirectory("/sys/block");
+bool hasNonRotationalDisk(const HostFiles& host) {
+  std::optional<std::vector<std::string>> devices = listDirectory(host, "/sys/block");
   if (!devices) return false;
   for (const std::string& device : *devices) {
-    std::optional<std::string> rotational =
-        readHostFile("/sys/block/" + device + "/queue/rotational");
+    std::optional<std::string> rotational = host.read("/sys/block/" + device + "/queue/rotational");
     if (rotational && trimSpace(*rotational) == "0") return true;
   }
   return false;
@@ -76,26 +75,27 @@ bool holdsIPv6Address(const std::vector<IPBytes>& addresses) {
   return false;
 }
 
-std::vector<std::string> getCapabilities(const CapabilityProbes& probes) {
+std::vector<std::string> getCapabilities(const HostFiles& host, const CapabilityProbes& probes) {
   std::vector<std::string> names;
   // The engine's socket as the engine client reaches it (DOCKER_HOST when it
   // names a Unix socket, else /var/run/docker.sock).
-  if (exists(dockerSocketPath())) names.emplace_back("Docker");
-  if (caddyAdminAnswers(probes.caddyAdminURL) || exists("/usr/bin/caddy")) {
+  if (exists(host, dockerSocketPath())) names.emplace_back("Docker");
+  if (caddyAdminAnswers(probes.caddyAdminURL) || exists(host, "/usr/bin/caddy")) {
     names.emplace_back("Caddy");
   }
-  if (exists("/usr/bin/pg_dump") || exists("/usr/bin/psql")) names.emplace_back("PostgreSQL");
-  if (hasNonRotationalDisk()) names.emplace_back("SSD");
+  if (exists(host, "/usr/bin/pg_dump") || exists(host, "/usr/bin/psql"))
+    names.emplace_back("PostgreSQL");
+  if (hasNonRotationalDisk(host)) names.emplace_back("SSD");
   std::vector<IPBytes> addresses;
   if (probes.listAddresses && probes.listAddresses(addresses) && holdsIPv6Address(addresses)) {
     names.emplace_back("IPv6");
   }
-  if (exists("/usr/bin/tar")) names.emplace_back("Backup");
+  if (exists(host, "/usr/bin/tar")) names.emplace_back("Backup");
   return names;
 }
 
-std::vector<std::string> getCapabilities() {
-  return getCapabilities(CapabilityProbes{});
+std::vector<std::string> getCapabilities(const HostFiles& host) {
+  return getCapabilities(host, CapabilityProbes{});
 }
 
 }  // namespace tarvok

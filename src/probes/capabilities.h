@@ -5,23 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "probes/host_files.h"
 #include "probes/inventory.h"
 
 namespace tarvok {
 
 // The names of what the host offers, drawn from "Docker", "Caddy",
-// "PostgreSQL", "SSD", "IPv6" and "Backup" in that order; may be empty.
-std::vector<std::string> getCapabilities();
+// "PostgreSQL", "SSD", "IPv6" and "Backup" in that order; may be empty. Files
+// are looked for through `host`.
+std::vector<std::string> getCapabilities(const HostFiles& host);
 
-// What the tests look at besides files below the root prefix. The defaults
-// are the host's; tests replace them.
+// What the tests look at besides the host's files. The defaults are the
+// host's; tests replace them.
 struct CapabilityProbes {
   // Any reply within 1 second means a web server with its admin API is here.
   std::string caddyAdminURL = "http://localhost:2019/config/";
   // Interface addresses; false when they cannot be listed.
   std::function<bool(std::vector<IPBytes>&)> listAddresses = listInterfaceAddresses;
 };
-std::vector<std::string> getCapabilities(const CapabilityProbes& probes);
+std::vector<std::string> getCapabilities(const HostFiles& host, const CapabilityProbes& probes);
 
 // True when some address is IPv6 proper: 16 bytes, not ::1 and not an
 // IPv4-mapped address. Link-local addresses count.

@@ -21,7 +21,6 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/text.h"
-#include "probes/host_paths.h"
 #include "tarvok/build_config.h"
 
 namespace tarvok {
@@ -218,17 +217,17 @@ std::string PublicIPLookup::getPublicIP() {
   return pickIPv4Address(addresses);
 }
 
-std::string getOSName() {
-  std::optional<std::string> content = readHostFile("/etc/os-release");
+std::string getOSName(const HostFiles& host) {
+  std::optional<std::string> content = host.read("/etc/os-release");
   return content ? parseOSName(*content) : "linux";
 }
 
-std::string getTimeZone() {
-  if (std::optional<std::string> content = readHostFile("/etc/timezone")) {
+std::string getTimeZone(const HostFiles& host) {
+  if (std::optional<std::string> content = host.read("/etc/timezone")) {
     std::string_view zone = trimSpace(*content);
     if (!zone.empty()) return std::string(zone);
   }
-  std::optional<std::string> target = readLinkText(hostPath("/etc/localtime"));
+  std::optional<std::string> target = readLinkText(host.path("/etc/localtime"));
   if (!target) {
     const char* tz = std::getenv("TZ");
     return tz != nullptr ? tz : "";
@@ -236,26 +235,26 @@ std::string getTimeZone() {
   return timeZoneFromLink(*target);
 }
 
-std::string getCPUModel() {
-  std::optional<std::string> content = readHostFile("/proc/cpuinfo");
+std::string getCPUModel(const HostFiles& host) {
+  std::optional<std::string> content = host.read("/proc/cpuinfo");
   return content ? parseCPUModel(*content) : "Desconhecido";
 }
 
-std::string getKernelVersion() {
-  std::optional<std::string> content = readHostFile("/proc/version");
+std::string getKernelVersion(const HostFiles& host) {
+  std::optional<std::string> content = host.read("/proc/version");
   return content ? parseKernelVersion(*content) : "unknown";
 }
 
-MemorySpecs getMemorySpecs() {
-  std::optional<std::string> content = readHostFile("/proc/meminfo");
+MemorySpecs getMemorySpecs(const HostFiles& host) {
+  std::optional<std::string> content = host.read("/proc/meminfo");
   return content ? parseMemorySpecs(*content) : MemorySpecs{};
 }
 
-DiskSpecs getDiskSpecs() {
+DiskSpecs getDiskSpecs(const HostFiles& host) {
   // statfs, not statvfs: the block size is f_bsize and free counts include
   // the blocks reserved for root.
   struct statfs st;
-  if (::statfs(hostPath("/").c_str(), &st) != 0) return DiskSpecs{};
+  if (::statfs(host.path("/").c_str(), &st) != 0) return DiskSpecs{};
   return diskSpecsFromStatfs(static_cast<uint64_t>(st.f_bsize), static_cast<uint64_t>(st.f_blocks),
                              static_cast<uint64_t>(st.f_bfree));
 }

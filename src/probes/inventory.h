@@ -1,5 +1,6 @@
 #pragma once
-// Host inventory probes. None fails outward: each returns its fallback.
+// Host inventory probes. None fails outward: each returns its fallback. Those
+// that read files read the host's through `host`.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "probes/host_files.h"
 
 namespace tarvok {
 
@@ -40,13 +42,20 @@ class PublicIPLookup {
   HttpClient client_;  // 5 s for each whole exchange
 };
 
-std::string getOSName();         // PRETTY_NAME of /etc/os-release, else "linux"
-std::string getTimeZone();       // /etc/timezone, /etc/localtime link, TZ; else ""
-std::string getCPUModel();       // "model name" of /proc/cpuinfo, else "Desconhecido"
-std::string getKernelVersion();  // third field of /proc/version, else "unknown"
-MemorySpecs getMemorySpecs();    // /proc/meminfo, else all 0
-DiskSpecs getDiskSpecs();        // statfs of "/", else all 0
-std::string getHostname();       // kernel node name, else ""
+// PRETTY_NAME of /etc/os-release, else "linux".
+std::string getOSName(const HostFiles& host);
+// /etc/timezone, the /etc/localtime link, TZ; else "".
+std::string getTimeZone(const HostFiles& host);
+// "model name" of /proc/cpuinfo, else "Desconhecido".
+std::string getCPUModel(const HostFiles& host);
+// Third field of /proc/version, else "unknown".
+std::string getKernelVersion(const HostFiles& host);
+// /proc/meminfo, else all 0.
+MemorySpecs getMemorySpecs(const HostFiles& host);
+// statfs of "/", else all 0.
+DiskSpecs getDiskSpecs(const HostFiles& host);
+// The kernel's node name, else "".
+std::string getHostname();
 // Logical processors the process may run on, counted at first use (the entry
 // point calls it at start).
 int64_t getProcessorCount();

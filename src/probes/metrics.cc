@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "base/time_util.h"
 #include "engine/engine.h"
-#include "probes/host_paths.h"
 #include "probes/inventory.h"
 
 namespace tarvok {
@@ -132,13 +131,13 @@ int64_t countContainersInReply(std::string_view body) {
   return counter.finish();
 }
 
-int64_t getActiveTCPConnections() {
-  std::optional<std::string> content = readHostFile("/proc/net/tcp");
+int64_t getActiveTCPConnections(const HostFiles& host) {
+  std::optional<std::string> content = host.read("/proc/net/tcp");
   return content ? countTCPConnections(*content) : 0;
 }
 
-int64_t getRunningProcessesCount() {
-  DIR* dir = ::opendir(hostPath("/proc").c_str());
+int64_t getRunningProcessesCount(const HostFiles& host) {
+  DIR* dir = ::opendir(host.path("/proc").c_str());
   if (dir == nullptr) return 0;
   int64_t count = 0;
   for (;;) {
@@ -170,13 +169,13 @@ int64_t getDockerActiveContainersCount() {
   return counter.finish();
 }
 
-DetailedMetrics collectDetailedMetrics() {
+DetailedMetrics collectDetailedMetrics(const HostFiles& host) {
   std::string hostname = getHostname();
-  const MemorySpecs mem = getMemorySpecs();
-  const DiskSpecs disk = getDiskSpecs();
-  const int64_t tcpConns = getActiveTCPConnections();
-  const int64_t processes = getRunningProcessesCount();
-  std::string kernel = getKernelVersion();
+  const MemorySpecs mem = getMemorySpecs(host);
+  const DiskSpecs disk = getDiskSpecs(host);
+  const int64_t tcpConns = getActiveTCPConnections(host);
+  const int64_t processes = getRunningProcessesCount(host);
+  std::string kernel = getKernelVersion(host);
   const int64_t containers = getDockerActiveContainersCount();
   // The sample's time is taken after the engine request, which can be slow,
   // and before the cheap reads below.
@@ -198,21 +197,21 @@ DetailedMetrics collectDetailedMetrics() {
   m.DockerActive = containers;
   m.Timestamp = std::move(timestamp);
 
-  if (std::optional<std::string> stat = readHostFile("/proc/stat")) {
+  if (std::optional<std::string> stat = host.read("/proc/stat")) {
     m.CPUUsage = parseCPUUsage(*stat);
   }
   m.RAMUsage = percentOf(m.RAMUsedGB, m.RAMTotalGB);
   m.DiskUsage = percentOf(m.DiskUsedGB, m.DiskTotalGB);
-  if (std::optional<std::string> loadavg = readHostFile("/proc/loadavg")) {
+  if (std::optional<std::string> loadavg = host.read("/proc/loadavg")) {
     const LoadAverages l = parseLoadAverages(*loadavg);
     m.Load1m = l.load1m;
     m.Load5m = l.load5m;
     m.Load15m = l.load15m;
   }
-  if (std::optional<std::string> uptime = readHostFile("/proc/uptime")) {
+  if (std::optional<std::string> uptime = host.read("/proc/uptime")) {
     m.Uptime = parseUptime(*uptime);
   }
-  if (std::optional<std::string> netDev = readHostFile("/proc/net/dev")) {
+  if (std::optional<std::string> netDev = host.read("/proc/net/dev")) {
     const NetCounters net = parseNetDev(*netDev);
     m.NetworkRX = net.rx;
     m.NetworkTX = net.tx;

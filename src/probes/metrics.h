@@ -7,17 +7,19 @@
 #include <string_view>
 
 #include "controlplane/records.h"
+#include "probes/host_files.h"
 
 namespace tarvok {
 
-// One sample of the host's load and resources; never fails.
-DetailedMetrics collectDetailedMetrics();
+// One sample of the host's load and resources, its files read through
+// `host`; never fails.
+DetailedMetrics collectDetailedMetrics(const HostFiles& host);
 
 // Entries of the IPv4 TCP socket table (/proc/net/tcp), never below 0.
-int64_t getActiveTCPConnections();
+int64_t getActiveTCPConnections(const HostFiles& host);
 // Directories under /proc whose name begins with a digit; 0 when /proc
 // cannot be listed.
-int64_t getRunningProcessesCount();
+int64_t getRunningProcessesCount(const HostFiles& host);
 // Running containers as the engine lists them; 0 on any error.
 int64_t getDockerActiveContainersCount();
 

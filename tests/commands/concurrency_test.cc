@@ -45,7 +45,7 @@ TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
     cmd.Action = commands % 5 == 4 ? "restart" : "logs";
     cmd.Target = busy.name();
     EXPECT_TRUE(executeCommand(cmd).Success);
-    EXPECT_GE(collectDetailedMetrics().DockerActive, 0);
+    EXPECT_GE(collectDetailedMetrics(HostFiles()).DockerActive, 0);
   }
   monitor.request_stop();
   monitor.join();

@@ -148,7 +148,7 @@ TEST(EngineActions, RunningContainersAreCounted) {
   setup.start = false;
   ScopedContainer idle(setup);
   EXPECT_EQ(getDockerActiveContainersCount(), 2);
-  EXPECT_EQ(collectDetailedMetrics().DockerActive, 2);
+  EXPECT_EQ(collectDetailedMetrics(HostFiles()).DockerActive, 2);
   auto all = listDockerContainers();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 3u);

@@ -82,9 +82,8 @@ TEST(CaddyFaults, AStalledAdminAPICostsItsLimitsAndTheResponseIsPosted) {
   });
   // A host without the web server's binary: only the admin API could show it.
   testing::TempTree emptyHost;
-  testing::ScopedRoot root(emptyHost.path());
   HttpClient client(10s);
-  HeartbeatProbes probes;
+  HeartbeatProbes probes{HostFiles(emptyHost.path())};
 
   const auto start = Clock::now();
   runHeartbeatCycle(client, probes, "vps-01");

@@ -124,7 +124,7 @@ TEST(ControlPlaneFaults, GarbageBrokenAndLoopingRepliesRunNothing) {
   // here one by one, since decoding ten megabytes is slow in a debug build.
   HttpClient client(10s);
   HeartbeatProbes probes;
-  runMetricsCycle(client);
+  runMetricsCycle(client, HostFiles());
   for (int i = 0; i < 4; ++i) runHeartbeatCycle(client, probes, "vps-01");
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);
@@ -164,7 +164,7 @@ TEST(ControlPlaneFaults, RepliesNeverReadAreDroppedAsTheyArrive) {
   HttpClient client(10s);
   HeartbeatProbes probes;
   const long before = peakRSS(true);
-  runMetricsCycle(client);
+  runMetricsCycle(client, HostFiles());
   runHeartbeatCycle(client, probes, "vps-01");
   const double grewMB = static_cast<double>(peakRSS() - before) / (1 << 20);
 
@@ -172,7 +172,7 @@ TEST(ControlPlaneFaults, RepliesNeverReadAreDroppedAsTheyArrive) {
   EXPECT_EQ(plane.posts("/agent/command/response").size(), 1u);
   EXPECT_LT(grewMB, 100.0) << "a reply nobody reads was kept";
   // The connection is still good for the next period.
-  runMetricsCycle(client);
+  runMetricsCycle(client, HostFiles());
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 2u);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "probes/capabilities.h"
-#include "probes/host_paths.h"
+#include "probes/host_files.h"
 #include "support/env_guard.h"
 #include "support/raw_servers.h"
 
@@ -19,12 +19,10 @@ namespace support = ::tarvok::testing;
 // The host's own admin URL, an empty file tree (so the binary cannot be what
 // is found) and no addresses.
 std::vector<std::string> probeWithEmptyTree() {
-  setRootPrefix(std::string(TARVOK_FIXTURES_DIR) + "/capabilities/does-not-exist");
+  const HostFiles host(std::string(TARVOK_FIXTURES_DIR) + "/capabilities/does-not-exist");
   CapabilityProbes probes;
   probes.listAddresses = [](std::vector<IPBytes>&) { return false; };
-  std::vector<std::string> names = getCapabilities(probes);
-  setRootPrefix("/");
-  return names;
+  return getCapabilities(host, probes);
 }
 
 TEST(CaddyAdminTest, RealAdminAPIIsFound) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "controlplane/records.h"
-#include "probes/host_paths.h"
+#include "probes/host_files.h"
 #include "support/env_guard.h"
 #include "support/host_tree.h"
 #include "support/raw_servers.h"
@@ -19,7 +19,6 @@
 namespace tarvok {
 namespace {
 
-using ::tarvok::testing::ScopedRoot;
 using ::tarvok::testing::TempTree;
 
 namespace fs = std::filesystem;
@@ -59,8 +58,7 @@ bool has(const Names& names, const std::string& name) {
 }
 
 TEST(CapabilitiesTest, HostWithNothingSendsAnEmptyList) {
-  ScopedRoot root(kFixtures + "/does-not-exist");
-  const Names names = getCapabilities(quietProbes());
+  const Names names = getCapabilities(HostFiles(kFixtures + "/does-not-exist"), quietProbes());
   EXPECT_EQ(names, Names{});
 
   VPSMetadata m;
@@ -83,8 +81,7 @@ TEST(CapabilitiesTest, HostWithEverythingListsEachOnceInOrder) {
     out = {v4(127, 0, 0, 1), kLoopback6, kLinkLocal};
     return true;
   };
-  ScopedRoot root(kFixtures + "/full");
-  EXPECT_EQ(getCapabilities(probes),
+  EXPECT_EQ(getCapabilities(HostFiles(kFixtures + "/full"), probes),
             (Names{"Docker", "Caddy", "PostgreSQL", "SSD", "IPv6", "Backup"}));
   EXPECT_EQ(adminRequests, 1);
 }
@@ -112,9 +109,9 @@ TEST(CapabilitiesTest, CaddyByAdminAPIOrElseByBinary) {
   for (const Case& c : cases) {
     CapabilityProbes probes = quietProbes();
     probes.caddyAdminURL = c.url;
-    ScopedRoot root(kFixtures + "/" + c.root);
+    const HostFiles host(kFixtures + "/" + c.root);
     const auto start = std::chrono::steady_clock::now();
-    const Names names = getCapabilities(probes);
+    const Names names = getCapabilities(host, probes);
     // A silent admin API costs its 1-second limit, not more.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(names, c.want ? Names{"Caddy"} : Names{}) << c.name;
@@ -144,20 +141,19 @@ TEST(CapabilitiesTest, FilesCountWhenStatSucceeds) {
     for (const auto& f : c.files) tree.write(f, "");
     for (const auto& d : c.dirs) tree.mkdir(d);
     for (const auto& [path, target] : c.links) tree.symlink(path, target);
-    ScopedRoot root(tree.path());
-    EXPECT_EQ(getCapabilities(quietProbes()), c.want) << c.name;
+    EXPECT_EQ(getCapabilities(HostFiles(tree.path()), quietProbes()), c.want) << c.name;
   }
 }
 
 TEST(CapabilitiesTest, DockerIsTheSocketTheEngineClientUses) {
   TempTree tree;
   tree.write("run/engine/docker.sock", "");
-  ScopedRoot root(tree.path());
+  const HostFiles host(tree.path());
   EnvGuard env;
   env.set("DOCKER_HOST", "unix:///run/engine/docker.sock");
-  EXPECT_EQ(getCapabilities(quietProbes()), Names{"Docker"});
+  EXPECT_EQ(getCapabilities(host, quietProbes()), Names{"Docker"});
   env.set("DOCKER_HOST", "tcp://127.0.0.1:2375");  // not a socket path: the default one
-  EXPECT_EQ(getCapabilities(quietProbes()), Names{});
+  EXPECT_EQ(getCapabilities(host, quietProbes()), Names{});
 }
 
 TEST(CapabilitiesTest, SSDWhenSomeBlockDeviceIsNotRotational) {
@@ -184,8 +180,9 @@ TEST(CapabilitiesTest, SSDWhenSomeBlockDeviceIsNotRotational) {
         tree.write("sys/block/" + dev + "/queue/rotational", rotational);
       }
     }
-    ScopedRoot root(tree.path());
-    EXPECT_EQ(getCapabilities(quietProbes()), c.want ? Names{"SSD"} : Names{}) << c.name;
+    EXPECT_EQ(getCapabilities(HostFiles(tree.path()), quietProbes()),
+              c.want ? Names{"SSD"} : Names{})
+        << c.name;
   }
 }
 
@@ -206,18 +203,18 @@ TEST(CapabilitiesTest, IPv6WhenSomeAddressIsIPv6Proper) {
   }
 
   // A listing that fails leaves the name out, whatever it gathered.
-  ScopedRoot root(kFixtures + "/does-not-exist");
+  const HostFiles host(kFixtures + "/does-not-exist");
   CapabilityProbes probes = quietProbes();
   probes.listAddresses = [](std::vector<IPBytes>& out) {
     out = {kLinkLocal};
     return false;
   };
-  EXPECT_FALSE(has(getCapabilities(probes), "IPv6"));
+  EXPECT_FALSE(has(getCapabilities(host, probes), "IPv6"));
   probes.listAddresses = [](std::vector<IPBytes>& out) {
     out = {kLinkLocal};
     return true;
   };
-  EXPECT_TRUE(has(getCapabilities(probes), "IPv6"));
+  EXPECT_TRUE(has(getCapabilities(host, probes), "IPv6"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "probes/host_paths.h"
+#include "probes/host_files.h"
 #include "support/env_guard.h"
 #include "support/host_tree.h"
 #include "support/test_server.h"
@@ -25,7 +25,6 @@
 namespace tarvok {
 namespace {
 
-using ::tarvok::testing::ScopedRoot;
 using ::tarvok::testing::TempTree;
 
 namespace fs = std::filesystem;
@@ -46,9 +45,9 @@ IPBytes v6(std::initializer_list<uint8_t> head, uint8_t last) {
 }
 
 // ---------------------------------------------------------------------------
-// Root prefix and file reading
+// Host files: root and reading
 
-TEST(HostPathsTest, JoinsRootAndPathWithOneSlash) {
+TEST(HostFilesTest, JoinsRootAndPathWithOneSlash) {
   struct Case {
     std::string root, path, want;
   } cases[] = {
@@ -61,31 +60,30 @@ TEST(HostPathsTest, JoinsRootAndPathWithOneSlash) {
       {"/srv/fixture", "/", "/srv/fixture/"},
   };
   for (const Case& c : cases) {
-    ScopedRoot root(c.root);
-    EXPECT_EQ(hostPath(c.path), c.want) << "root " << c.root << ", path " << c.path;
+    EXPECT_EQ(HostFiles(c.root).path(c.path), c.want) << "root " << c.root << ", path " << c.path;
   }
-  EXPECT_EQ(hostPath("/proc/meminfo"), "/proc/meminfo") << "root not restored to /";
+  EXPECT_EQ(HostFiles().path("/proc/meminfo"), "/proc/meminfo") << "the default is not the host";
 }
 
-TEST(HostPathsTest, ReadsPseudoFilesToTheEnd) {
+TEST(HostFilesTest, ReadsPseudoFilesToTheEnd) {
   // /proc files report size 0; a reader that trusts the size gets nothing.
-  std::optional<std::string> status = readHostFile("/proc/self/status");
+  std::optional<std::string> status = HostFiles().read("/proc/self/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->find("\nPid:"), std::string::npos) << *status;
   EXPECT_EQ(status->back(), '\n');
 }
 
-TEST(HostPathsTest, EmptyFileIsNotAMissingFile) {
+TEST(HostFilesTest, EmptyFileIsNotAMissingFile) {
   TempTree tree;
   tree.write("etc/empty", "");
   tree.write("etc/big", std::string(10000, 'x'));
   fs::create_directories(tree.path() + "/etc/dir");
-  ScopedRoot root(tree.path());
+  const HostFiles host(tree.path());
 
-  EXPECT_EQ(readHostFile("/etc/empty"), std::optional<std::string>(""));
-  EXPECT_EQ(readHostFile("/etc/big"), std::optional<std::string>(std::string(10000, 'x')));
-  EXPECT_EQ(readHostFile("/etc/missing"), std::nullopt);
-  EXPECT_EQ(readHostFile("/etc/dir"), std::nullopt);
+  EXPECT_EQ(host.read("/etc/empty"), std::optional<std::string>(""));
+  EXPECT_EQ(host.read("/etc/big"), std::optional<std::string>(std::string(10000, 'x')));
+  EXPECT_EQ(host.read("/etc/missing"), std::nullopt);
+  EXPECT_EQ(host.read("/etc/dir"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,13 +251,13 @@ TEST(InventoryParsersTest, PickIPv4Address) {
 TEST(InventoryProbesTest, ReadsFixtureHost) {
   EnvGuard env;
   env.set("TZ", "Asia/Tokyo");  // /etc/timezone comes first
-  ScopedRoot root(TARVOK_FIXTURES_DIR "/inventory");
+  const HostFiles host(TARVOK_FIXTURES_DIR "/inventory");
 
-  EXPECT_EQ(getOSName(), "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(getTimeZone(), "America/Sao_Paulo");
-  EXPECT_EQ(getCPUModel(), "Example Server CPU 6140 @ 2.30GHz");
-  EXPECT_EQ(getKernelVersion(), "6.1.0-18-amd64");
-  MemorySpecs mem = getMemorySpecs();
+  EXPECT_EQ(getOSName(host), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(getTimeZone(host), "America/Sao_Paulo");
+  EXPECT_EQ(getCPUModel(host), "Example Server CPU 6140 @ 2.30GHz");
+  EXPECT_EQ(getKernelVersion(host), "6.1.0-18-amd64");
+  MemorySpecs mem = getMemorySpecs(host);
   EXPECT_EQ(mem.totalGB, 8);
   EXPECT_EQ(mem.freeGB, 6);
   EXPECT_EQ(mem.usedGB, 2);
@@ -271,19 +269,19 @@ TEST(InventoryProbesTest, MissingSourcesGiveFallbacks) {
   TempTree tree;
   EnvGuard env;
   env.unset("TZ");
-  ScopedRoot root(tree.path() + "/missing");
+  const HostFiles host(tree.path() + "/missing");
 
-  EXPECT_EQ(getOSName(), "linux");
-  EXPECT_EQ(getTimeZone(), "");
-  EXPECT_EQ(getCPUModel(), "Desconhecido");
-  EXPECT_EQ(getKernelVersion(), "unknown");
-  MemorySpecs mem = getMemorySpecs();
+  EXPECT_EQ(getOSName(host), "linux");
+  EXPECT_EQ(getTimeZone(host), "");
+  EXPECT_EQ(getCPUModel(host), "Desconhecido");
+  EXPECT_EQ(getKernelVersion(host), "unknown");
+  MemorySpecs mem = getMemorySpecs(host);
   EXPECT_EQ(mem.totalGB, 0);
   EXPECT_EQ(mem.freeGB, 0);
   EXPECT_EQ(mem.usedGB, 0);
   EXPECT_EQ(mem.swapTotalGB, 0);
   EXPECT_EQ(mem.swapFreeGB, 0);
-  DiskSpecs disk = getDiskSpecs();
+  DiskSpecs disk = getDiskSpecs(host);
   EXPECT_EQ(disk.totalGB, 0);
   EXPECT_EQ(disk.freeGB, 0);
   EXPECT_EQ(disk.usedGB, 0);
@@ -323,26 +321,24 @@ TEST(InventoryProbesTest, TimeZoneChain) {
     } else {
       env.unset("TZ");
     }
-    ScopedRoot root(tree.path());
-    EXPECT_EQ(getTimeZone(), c.want) << c.name;
+    EXPECT_EQ(getTimeZone(HostFiles(tree.path())), c.want) << c.name;
   }
 }
 
-TEST(InventoryProbesTest, DiskSpecsFollowTheRootPrefix) {
-  DiskSpecs real = getDiskSpecs();
+TEST(InventoryProbesTest, DiskSpecsFollowTheRoot) {
+  DiskSpecs real = getDiskSpecs(HostFiles());
   EXPECT_GT(real.totalGB, 0);
   EXPECT_LE(real.freeGB, real.totalGB);
   EXPECT_EQ(real.usedGB, real.totalGB - real.freeGB);
 
-  // procfs reports no blocks, so a probe that ignores the prefix shows up here.
-  ScopedRoot root("/proc");
-  DiskSpecs proc = getDiskSpecs();
+  // procfs reports no blocks, so a probe that ignores the root shows up here.
+  DiskSpecs proc = getDiskSpecs(HostFiles("/proc"));
   EXPECT_EQ(proc.totalGB, 0);
   EXPECT_EQ(proc.usedGB, 0);
 }
 
 TEST(InventoryProbesTest, HostnameIsTheKernelNodeName) {
-  std::optional<std::string> name = readHostFile("/proc/sys/kernel/hostname");
+  std::optional<std::string> name = HostFiles().read("/proc/sys/kernel/hostname");
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(getHostname(), std::string(trimSpace(*name)));
 }

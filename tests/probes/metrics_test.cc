@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/time_util.h"
-#include "probes/host_paths.h"
+#include "probes/host_files.h"
 #include "probes/inventory.h"
 #include "support/env_guard.h"
 #include "support/host_tree.h"
@@ -22,7 +22,6 @@
 namespace tarvok {
 namespace {
 
-using ::tarvok::testing::ScopedRoot;
 using ::tarvok::testing::TempTree;
 
 namespace fs = std::filesystem;
@@ -220,12 +219,8 @@ TEST(MetricsProbesTest, ProcessCountTakesDirectoriesNamedWithADigit) {
   tree.mkdir("proc/sys");
   tree.write("proc/version", "Linux version 6.1.0\n");
   tree.write("proc/7", "a file, not a process\n");
-  {
-    ScopedRoot root(tree.path());
-    EXPECT_EQ(getRunningProcessesCount(), 2);
-  }
-  ScopedRoot root(tree / "missing");
-  EXPECT_EQ(getRunningProcessesCount(), 0);
+  EXPECT_EQ(getRunningProcessesCount(HostFiles(tree.path())), 2);
+  EXPECT_EQ(getRunningProcessesCount(HostFiles(tree / "missing")), 0);
 }
 
 TEST(DockerActiveTest, CountsTheEngineList) {
@@ -319,18 +314,18 @@ TEST(MetricsSampleTest, FillsEveryFieldFromTheHost) {
   EnvGuard env;
   env.set("DOCKER_HOST", "unix://" + engine.path());
   ScopedTZ tz("UTC");
-  ScopedRoot root(tree.path());
+  const HostFiles host(tree.path());
 
   const std::string before = formatRFC3339Local(std::chrono::system_clock::now());
-  const DetailedMetrics got = collectDetailedMetrics();
+  const DetailedMetrics got = collectDetailedMetrics(host);
   const std::string after = formatRFC3339Local(std::chrono::system_clock::now());
 
   DetailedMetrics want = fixtureSample();
   want.DockerActive = 2;
   expectSameSample(got, want, "fixture host");
 
-  // Disk figures are the file system of the root prefix.
-  EXPECT_EQ(got.DiskTotalGB, getDiskSpecs().totalGB);
+  // Disk figures are the file system of the root.
+  EXPECT_EQ(got.DiskTotalGB, getDiskSpecs(host).totalGB);
   ASSERT_GT(got.DiskTotalGB, 0);
   EXPECT_DOUBLE_EQ(got.DiskUsedGB, got.DiskTotalGB - got.DiskFreeGB);
   EXPECT_DOUBLE_EQ(got.DiskUsage, got.DiskUsedGB / got.DiskTotalGB * 100);
@@ -387,9 +382,8 @@ TEST(MetricsSampleTest, EachFailingSourceLeavesOnlyItsOwnFields) {
     }
     EnvGuard env;
     env.set("DOCKER_HOST", absentEngine(tree));
-    ScopedRoot root(tree.path());
 
-    DetailedMetrics got = collectDetailedMetrics();
+    DetailedMetrics got = collectDetailedMetrics(HostFiles(tree.path()));
     DetailedMetrics want = fixtureSample();
     c.expect(want);
     expectSameSample(got, want, c.name);
@@ -402,9 +396,8 @@ TEST(MetricsSampleTest, NothingReadableGivesZerosAndFallbacks) {
   TempTree tree;
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
-  ScopedRoot root(tree / "missing");
 
-  const DetailedMetrics got = collectDetailedMetrics();
+  const DetailedMetrics got = collectDetailedMetrics(HostFiles(tree / "missing"));
   DetailedMetrics want;
   want.AgentID = getHostname();
   want.KernelVersion = "unknown";
@@ -422,7 +415,7 @@ TEST(MetricsSampleTest, ReadsTheRealHost) {
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
 
-  const DetailedMetrics got = collectDetailedMetrics();
+  const DetailedMetrics got = collectDetailedMetrics(HostFiles());
   struct utsname names;
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(got.AgentID, names.nodename);

@@ -1,6 +1,6 @@
 #pragma once
-// Host file trees for the probes: a scratch tree under /tmp, and pointing the
-// probes' root prefix at a tree for one scope.
+// Host file trees for the probes: a scratch tree under /tmp, to be read
+// through a HostFiles rooted at it.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,18 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "probes/host_paths.h"
-
 namespace tarvok::testing {
-
-// Points the probes at `root` for one scope.
-class ScopedRoot {
- public:
-  explicit ScopedRoot(const std::string& root) { setRootPrefix(root); }
-  ~ScopedRoot() { setRootPrefix("/"); }
-  ScopedRoot(const ScopedRoot&) = delete;
-  ScopedRoot& operator=(const ScopedRoot&) = delete;
-};
 
 // A scratch tree under /tmp, empty or a copy of `copyOf`, removed with
 // everything in it.

@@ -1,4 +1,4 @@
-#include "probes/host_paths.h"
+#include "probes/host_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,33 +7,22 @@
 #include <utility>
 
 namespace tarvok {
-namespace {
 
-// Kept without its trailing slashes; empty means the real root.
-std::string& rootPrefix() {
-  static std::string root;
-  return root;
+HostFiles::HostFiles(std::string root) : root_(std::move(root)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
 }
 
-}  // namespace
-
-void setRootPrefix(std::string root) {
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  rootPrefix() = std::move(root);
-}
-
-std::string hostPath(std::string_view absolutePath) {
-  const std::string& root = rootPrefix();
+std::string HostFiles::path(std::string_view absolutePath) const {
   std::string path;
-  path.reserve(root.size() + absolutePath.size() + 1);
-  path += root;
+  path.reserve(root_.size() + absolutePath.size() + 1);
+  path += root_;
   if (absolutePath.empty() || absolutePath.front() != '/') path += '/';
   path += absolutePath;
   return path;
 }
 
-std::optional<std::string> readHostFile(std::string_view absolutePath) {
-  int fd = ::open(hostPath(absolutePath).c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> HostFiles::read(std::string_view absolutePath) const {
+  int fd = ::open(path(absolutePath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   // Pseudo-files under /proc and /sys report a size of 0, so read to EOF
   // instead of trusting fstat.
