@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/time_util.h"
 #include "commands/dispatcher.h"
 #include "controlplane/controlplane.h"
 #include "main/ticker.h"
@@ -11,6 +12,7 @@
 #include "probes/geo.h"
 #include "probes/inventory.h"
 #include "probes/metrics.h"
+#include "tarvok/build_config.h"
 #include "update/version_compare.h"
 
 namespace tarvok {
@@ -48,7 +50,7 @@ void runHeartbeatCycle(HttpClient& client, const std::string& hostname) {
   m.AgentID = hostname;
   m.Hostname = hostname;
   m.Status = "ONLINE";
-  m.Version = Version;
+  m.Version = build::kVersion;
 
   auto reply = postHeartbeat(client, m);
   if (!reply) {
@@ -61,7 +63,7 @@ void runHeartbeatCycle(HttpClient& client, const std::string& hostname) {
   if (!decodeHeartbeatResponse(reply->body, hb)) return;
 
   if (hb.UpdateAvailable && !hb.LatestVersion.empty() &&
-      compareVersions(hb.LatestVersion, Version)) {
+      isNewerVersion(hb.LatestVersion, build::kVersion)) {
     logf("[Update] Nova versao {} anunciada (sera aplicada na checagem diaria)", hb.LatestVersion);
   }
 
@@ -84,8 +86,8 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
   TickerPair tickers(tickerMetrics, tickerHeartbeat, std::random_device{}());
   const std::string hostname = getHostname();
 
-  logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: 30s", hostname,
-       redactURL(ControlPlaneURL()));
+  logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: {}", hostname,
+       redactURL(controlPlaneURL()), formatDuration(options.period));
 
   while (!stop.stop_requested()) {
     // Ticks that fell due during the last cycle are taken first; otherwise

@@ -370,7 +370,7 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
 void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
   const std::string latest = cmd.arg("latest_version");
   const std::string url = cmd.arg("download_url");
-  if (!latest.empty() && !compareVersions(latest, build::kVersion)) {
+  if (!latest.empty() && !isNewerVersion(latest, build::kVersion)) {
     out.Output = fmt::format("Ja esta na versao {} (latest {})", build::kVersion, latest);
     return;
   }

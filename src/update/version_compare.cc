@@ -31,7 +31,7 @@ int64_t componentValue(std::string_view s) {
 
 }  // namespace
 
-bool compareVersions(std::string_view a, std::string_view b) {
+bool isNewerVersion(std::string_view a, std::string_view b) {
   if (a.starts_with('v')) a.remove_prefix(1);
   if (b.starts_with('v')) b.remove_prefix(1);
   std::vector<std::string_view> partsA = splitAll(a, '.');
