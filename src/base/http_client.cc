@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "base/time_util.h"
 #include "tarvok/build_config.h"
@@ -108,8 +109,7 @@ std::optional<IPAddress> parseIP(std::string_view text) {
   IPAddress ip{};
   in_addr v4{};
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
+    std::copy(kIPv4MappedPrefix.begin(), kIPv4MappedPrefix.end(), ip.begin());
     std::memcpy(ip.data() + 12, &v4, 4);
     return ip;
   }
@@ -117,13 +117,8 @@ std::optional<IPAddress> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isMappedIPv4(const IPAddress& ip) {
-  static constexpr std::array<uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(kPrefix.begin(), kPrefix.end(), ip.begin());
-}
-
 bool isLoopback(const IPAddress& ip) {
-  if (isMappedIPv4(ip)) return ip[12] == 127;
+  if (isIPv4Mapped(ip)) return ip[12] == 127;
   static constexpr IPAddress kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kIPv6Loopback;
 }
@@ -139,10 +134,10 @@ bool cidrContains(std::string_view cidr, const IPAddress& ip) {
   if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bitsText.empty()) {
     return false;
   }
-  const bool v4 = isMappedIPv4(*base);
+  const bool v4 = isIPv4Mapped(*base);
   if (bits < 0 || bits > (v4 ? 32 : 128)) return false;
   if (v4) {
-    if (!isMappedIPv4(ip)) return false;
+    if (!isIPv4Mapped(ip)) return false;
     bits += 96;
   }
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
@@ -439,7 +434,7 @@ bool isLocalAddress(std::string_view text) {
   const auto parsed = parseIP(text);
   if (!parsed) return false;
   const IPAddress& ip = *parsed;
-  if (isMappedIPv4(ip)) {
+  if (isIPv4Mapped(ip)) {
     static constexpr std::array<std::string_view, 7> kRanges{
         "0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
         "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16"};

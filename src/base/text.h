@@ -9,6 +9,19 @@
 
 namespace tarvok {
 
+// An ASCII decimal digit.
+constexpr bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of an ASCII hex digit (either case), or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Removes white space (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view trimSpace(std::string_view s);
 
@@ -21,6 +34,15 @@ std::string_view trimUnicodeSpace(std::string_view s);
 // byte does not begin one (overlong forms, surrogates, values above U+10FFFF
 // and cut-off sequences are invalid). `s` must not be empty.
 size_t validUtf8Length(std::string_view s);
+
+// The code point of the valid UTF-8 sequence of `len` bytes (as
+// validUtf8Length gives it) at the start of `s`.
+uint32_t decodeUtf8(std::string_view s, size_t len);
+
+// Upper-cases by the Unicode tables, whatever the process's locale (the
+// C.UTF-8 locale's; only ASCII letters when that locale is missing). Bytes
+// that are not valid UTF-8 stay as they are.
+std::string toUpperUnicode(std::string_view s);
 
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
 void appendUtf8(std::string& out, uint32_t cp);

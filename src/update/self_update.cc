@@ -59,19 +59,6 @@ Result<int> createExclusive(const char* path, mode_t mode) {
   return fd;
 }
 
-bool writeAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool ordinaryPathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
          c == '.' || c == '_' || c == '+' || c == '-';
@@ -131,8 +118,7 @@ struct Download {
   }
   bool append(std::string_view piece) {
     if (fd < 0 && !open()) return false;
-    int err = 0;
-    if (!writeAll(fd, piece, err)) {
+    if (const int err = writeAll(fd, piece); err != 0) {
       writeError = osError("write", kUpdateDownloadFile, err);
       return false;
     }
@@ -173,10 +159,9 @@ bool hasElfMagic(int fd) {
 Status writeUpdateScript(const std::string& exe) {
   auto fd = createExclusive(kUpdateScriptFile, 0755);
   if (!fd) return fd.error();
-  int err = 0;
-  const bool ok = writeAll(*fd, updateScriptText(exe), err);
+  const int err = writeAll(*fd, updateScriptText(exe));
   ::close(*fd);
-  if (!ok) return Error{osError("write", kUpdateScriptFile, err)};
+  if (err != 0) return Error{osError("write", kUpdateScriptFile, err)};
   return {};
 }
 

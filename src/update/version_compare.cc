@@ -1,5 +1,6 @@
 #include "update/version_compare.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,10 +15,7 @@ namespace {
 bool isDecimalInteger(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), isDigit);
 }
 
 // Anything that is not a plain integer counts as 0 ("", " 1", "1-rc1");
