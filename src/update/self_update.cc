@@ -262,18 +262,12 @@ Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256
   return applySelfUpdateTo(runningExecutablePath(), downloadURL, sha256);
 }
 
-Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
-                         const std::string& sha256) {
-  std::lock_guard<std::mutex> lock(installMu);
-  const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
-  logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
+namespace {
 
-  const std::string wantDigest = normalisedDigest(sha256);
-  if (!sha256.empty() && wantDigest.empty()) {
-    return Error{fmt::format("sha256 esperado inválido: {}", sha256)};
-  }
-
-  Download download;
+// Step 1: fetches `url` into the download file, hashing it as it arrives when
+// `wantDigest` is given. On success the file is open in `download` and has
+// at least the minimum size; on failure nothing of it is left.
+Status downloadUpdate(const std::string& url, const std::string& wantDigest, Download& download) {
   if (!wantDigest.empty()) {
     download.digest.reset(EVP_MD_CTX_new());
     if (!download.digest || EVP_DigestInit_ex(download.digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -312,6 +306,13 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
     return Error{fmt::format("download inválido ({} bytes, err={})", download.written,
                              copyError.empty() ? "<nil>" : copyError)};
   }
+  return {};
+}
+
+// Step 2: the download is what the control plane announced. Every check of
+// its origin belongs here, between the download and anything that installs
+// it. A refused download is removed.
+Status verifyDownload(const std::string& wantDigest, Download& download) {
   if (!wantDigest.empty()) {
     const std::string got = download.hexDigest();
     if (got != wantDigest) {
@@ -320,6 +321,12 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
           fmt::format("download com sha256 diferente (esperado {}, recebido {})", wantDigest, got)};
     }
   }
+  return {};
+}
+
+// Step 3: makes the download executable (refusing one that is not an ELF
+// executable), closes it, and writes the script that installs it over `exe`.
+Status writeInstallFiles(const std::string& exe, Download& download) {
   if (::fchmod(download.fd, 0755) != 0) {
     const int err = errno;
     download.close();
@@ -334,7 +341,12 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   if (auto written = writeUpdateScript(exe); !written) {
     return Error{fmt::format("falha ao escrever script: {}", written.error().message)};
   }
+  return {};
+}
 
+// Step 4: hands the script to systemd as a transient unit and ends the
+// process; returns only when the unit could not be scheduled.
+Status scheduleInstall(const std::string& exe) {
   logf("[Update] Reiniciando para nova versão em {}...", exe);
   const std::array<const char*, 7> argv{"systemd-run",
                                         "--unit=tarvok-agent-update",
@@ -350,6 +362,26 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   }
   // The unit takes over from here; nothing else of the agent may run.
   std::_Exit(0);
+}
+
+}  // namespace
+
+Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
+                         const std::string& sha256) {
+  std::lock_guard<std::mutex> lock(installMu);
+  const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
+  logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
+
+  const std::string wantDigest = normalisedDigest(sha256);
+  if (!sha256.empty() && wantDigest.empty()) {
+    return Error{fmt::format("sha256 esperado inválido: {}", sha256)};
+  }
+
+  Download download;
+  if (auto fetched = downloadUpdate(url, wantDigest, download); !fetched) return fetched;
+  if (auto verified = verifyDownload(wantDigest, download); !verified) return verified;
+  if (auto written = writeInstallFiles(exe, download); !written) return written;
+  return scheduleInstall(exe);
 }
 
 void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
