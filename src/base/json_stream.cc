@@ -350,21 +350,11 @@ void JsonStream::stringByte(unsigned char c) {
   }
   // The first byte of a multi-byte sequence: overlong forms, surrogates and
   // values above U+10FFFF are ruled out by the range of the second byte.
-  utf8Lo_ = 0x80;
-  utf8Hi_ = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    utf8Need_ = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    utf8Need_ = 3;
-    if (c == 0xE0) utf8Lo_ = 0xA0;
-    if (c == 0xED) utf8Hi_ = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    utf8Need_ = 4;
-    if (c == 0xF0) utf8Lo_ = 0x90;
-    if (c == 0xF4) utf8Hi_ = 0x8F;
-  } else {
-    return putCodePoint(kReplacementChar);
-  }
+  const Utf8Lead lead = utf8Lead(c);
+  if (lead.length == 0) return putCodePoint(kReplacementChar);
+  utf8Need_ = static_cast<int>(lead.length);
+  utf8Lo_ = lead.secondLo;
+  utf8Hi_ = lead.secondHi;
   utf8_[0] = c;
   utf8Have_ = 1;
 }

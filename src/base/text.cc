@@ -69,27 +69,12 @@ bool scanFloat(std::string_view in, size_t& pos, double& out) {
 // byte does not begin one (overlong forms, surrogates, values above U+10FFFF
 // and cut-off sequences all count as invalid). `s` must not be empty.
 size_t validUtf8Length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
+  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[0]));
+  const size_t len = lead.length;
+  if (len <= 1) return len;
   if (s.size() < len) return 0;
   const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
+  if (b1 < lead.secondLo || b1 > lead.secondHi) return 0;
   for (size_t i = 2; i < len; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80 || b > 0xBF) return 0;
