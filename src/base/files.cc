@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tarvok {
 
 std::optional<std::string> readLinkText(const std::string& path) {
@@ -15,6 +17,18 @@ std::optional<std::string> readLinkText(const std::string& path) {
     }
     buf.resize(buf.size() * 2);  // possibly truncated: try again with more room
   }
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace tarvok

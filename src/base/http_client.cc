@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "base/time_util.h"
 #include "tarvok/build_config.h"
@@ -108,8 +109,7 @@ std::optional<IPAddress> parseIP(std::string_view text) {
   IPAddress ip{};
   in_addr v4{};
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
+    std::copy(kIPv4MappedPrefix.begin(), kIPv4MappedPrefix.end(), ip.begin());
     std::memcpy(ip.data() + 12, &v4, 4);
     return ip;
   }
@@ -117,13 +117,8 @@ std::optional<IPAddress> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isMappedIPv4(const IPAddress& ip) {
-  static constexpr std::array<uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(kPrefix.begin(), kPrefix.end(), ip.begin());
-}
-
 bool isLoopback(const IPAddress& ip) {
-  if (isMappedIPv4(ip)) return ip[12] == 127;
+  if (isIPv4Mapped(ip)) return ip[12] == 127;
   static constexpr IPAddress kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kIPv6Loopback;
 }
@@ -139,10 +134,10 @@ bool cidrContains(std::string_view cidr, const IPAddress& ip) {
   if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bitsText.empty()) {
     return false;
   }
-  const bool v4 = isMappedIPv4(*base);
+  const bool v4 = isIPv4Mapped(*base);
   if (bits < 0 || bits > (v4 ? 32 : 128)) return false;
   if (v4) {
-    if (!isMappedIPv4(ip)) return false;
+    if (!isIPv4Mapped(ip)) return false;
     bits += 96;
   }
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
@@ -439,7 +434,7 @@ bool isLocalAddress(std::string_view text) {
   const auto parsed = parseIP(text);
   if (!parsed) return false;
   const IPAddress& ip = *parsed;
-  if (isMappedIPv4(ip)) {
+  if (isIPv4Mapped(ip)) {
     static constexpr std::array<std::string_view, 7> kRanges{
         "0.0.0.0/8",      "10.0.0.0/8",    "100.64.0.0/10", "127.0.0.0/8",
         "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16"};
@@ -590,13 +585,24 @@ struct HttpClient::Impl {
                      Slist& headers);
 };
 
-CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop& hop,
-                                     long timeoutMs, Exchange& ex, Slist& headers) {
-  CURLcode rc = CURLE_OK;
-  const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-  };
+namespace {
 
+// Sets options on one handle until the first one fails; the later ones are
+// then skipped and `rc` keeps that failure.
+struct OptionSetter {
+  CURL* easy;
+  CURLcode rc = CURLE_OK;
+
+  template <typename Value>
+  void operator()(CURLoption option, Value value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  }
+};
+
+// What every transfer has: the callbacks into `ex`, the time limit, the
+// protocols, the encodings and whether the connection is kept.
+void setTransfer(OptionSetter& set, const HttpClientOptions& options, const Hop& hop,
+                 long timeoutMs, Exchange& ex, char* errorBuffer) {
   set(CURLOPT_URL, hop.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
@@ -621,14 +627,13 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
-  if (rc != CURLE_OK) return rc;
-  // Without HTTP/2 support in libcurl this fails; HTTP/1.1 is then fine.
-  (void)curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+}
 
-  // Trust: always verified. SSL_CERT_FILE adds a bundle (an operator's private
-  // CA) without hiding the hashed directory (SSL_CERT_DIR, else the system's),
-  // which loads a certificate only when a chain needs it: far less memory
-  // than holding the whole parsed system bundle.
+// Trust: always verified. SSL_CERT_FILE adds a bundle (an operator's private
+// CA) without hiding the hashed directory (SSL_CERT_DIR, else the system's),
+// which loads a certificate only when a chain needs it: far less memory
+// than holding the whole parsed system bundle.
+void setTrust(OptionSetter& set) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -651,10 +656,12 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   // A parsed CA bundle is kept for the next handshake of this client.
   set(CURLOPT_CA_CACHE_TIMEOUT, 86400L);
 #endif
+}
 
-  // Route: the engine's socket and explicit opt-outs are always direct; an
-  // empty NOPROXY keeps libcurl from applying its own reading of the
-  // environment on top of ours.
+// Route: the engine's socket and explicit opt-outs are always direct; an
+// empty NOPROXY keeps libcurl from applying its own reading of the
+// environment on top of ours.
+void setRoute(OptionSetter& set, const HttpClientOptions& options, const Hop& hop) {
   if (!options.unixSocketPath.empty()) {
     set(CURLOPT_UNIX_SOCKET_PATH, options.unixSocketPath.c_str());
   }
@@ -662,9 +669,13 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
       options.noProxy || !options.unixSocketPath.empty() ? "" : proxyForURL(hop.url);
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
+}
 
-  // Method and body. POSTFIELDS points into hop.body, which outlives the
-  // transfer; the explicit size keeps binary bodies intact.
+// Method, body and the headers that go with them, gathered in `headers`.
+// False when a header could not be added.
+bool setMethodAndBody(OptionSetter& set, const Hop& hop, Slist& headers) {
+  // POSTFIELDS points into hop.body, which outlives the transfer; the
+  // explicit size keeps binary bodies intact.
   const bool withBody = hop.body != nullptr || expectsContent(hop.method);
   // A HEAD reply has no body, whatever its head declares; set before the
   // body options, which would otherwise turn the request into a POST.
@@ -689,9 +700,24 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
         hop.body && !hop.contentType.empty() ? "Content-Type: " + hop.contentType : "Content-Type:";
     ok = ok && appendHeader(headers, contentType);
   }
-  if (!ok) return CURLE_OUT_OF_MEMORY;
+  if (!ok) return false;
   set(CURLOPT_HTTPHEADER, headers.get());
-  return rc;
+  return true;
+}
+
+}  // namespace
+
+CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop& hop,
+                                     long timeoutMs, Exchange& ex, Slist& headers) {
+  OptionSetter set{easy};
+  setTransfer(set, options, hop, timeoutMs, ex, errorBuffer);
+  if (set.rc != CURLE_OK) return set.rc;
+  // Without HTTP/2 support in libcurl this fails; HTTP/1.1 is then fine.
+  (void)curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  setTrust(set);
+  setRoute(set, options, hop);
+  if (!setMethodAndBody(set, hop, headers)) return CURLE_OUT_OF_MEMORY;
+  return set.rc;
 }
 
 CURLcode HttpClient::Impl::run(const HttpClientOptions& options, Exchange& ex, bool& dropped,

@@ -216,19 +216,12 @@ class Parser {
     return unexpected("no início de um valor");
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Four hex digits at `at`, or -1.
   int32_t hex4(size_t at) const {
     if (at + 4 > s_.size()) return -1;
     int32_t v = 0;
     for (size_t i = at; i < at + 4; ++i) {
-      const int h = hexValue(s_[i]);
+      const int h = hexDigitValue(s_[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -283,7 +276,7 @@ class Parser {
           if (cp < 0) {
             // Point at the offending digit, or report the cut-off.
             size_t at = pos_ + 1;
-            while (at < s_.size() && at < pos_ + 5 && hexValue(s_[at]) >= 0) ++at;
+            while (at < s_.size() && at < pos_ + 5 && hexDigitValue(s_[at]) >= 0) ++at;
             pos_ = at;
             return unexpected("numa sequência \\u");
           }
@@ -311,8 +304,6 @@ class Parser {
       ++pos_;
     }
   }
-
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
   std::optional<Error> readNumber(Json& value) {
     const size_t start = pos_;

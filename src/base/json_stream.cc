@@ -16,16 +16,6 @@ constexpr size_t kKeptCapacity = 64 * 1024;
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The escapes other than \u, by the byte after the backslash.
 bool isShortEscape(unsigned char c) {
@@ -75,8 +65,8 @@ const unsigned char* skippedRun(const unsigned char* p, const unsigned char* end
   for (;;) {
     p = plainRun(p, end, false);
     if (p == end || *p != '\\') return p;
-    if (end - p >= 6 && p[1] == 'u' && hexValue(p[2]) >= 0 && hexValue(p[3]) >= 0 &&
-        hexValue(p[4]) >= 0 && hexValue(p[5]) >= 0) {
+    if (end - p >= 6 && p[1] == 'u' && hexDigitValue(p[2]) >= 0 && hexDigitValue(p[3]) >= 0 &&
+        hexDigitValue(p[4]) >= 0 && hexDigitValue(p[5]) >= 0) {
       p += 6;
     } else if (end - p >= 2 && isShortEscape(p[1])) {
       p += 2;
@@ -360,21 +350,11 @@ void JsonStream::stringByte(unsigned char c) {
   }
   // The first byte of a multi-byte sequence: overlong forms, surrogates and
   // values above U+10FFFF are ruled out by the range of the second byte.
-  utf8Lo_ = 0x80;
-  utf8Hi_ = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    utf8Need_ = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    utf8Need_ = 3;
-    if (c == 0xE0) utf8Lo_ = 0xA0;
-    if (c == 0xED) utf8Hi_ = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    utf8Need_ = 4;
-    if (c == 0xF0) utf8Lo_ = 0x90;
-    if (c == 0xF4) utf8Hi_ = 0x8F;
-  } else {
-    return putCodePoint(kReplacementChar);
-  }
+  const Utf8Lead lead = utf8Lead(c);
+  if (lead.length == 0) return putCodePoint(kReplacementChar);
+  utf8Need_ = static_cast<int>(lead.length);
+  utf8Lo_ = lead.secondLo;
+  utf8Hi_ = lead.secondHi;
   utf8_[0] = c;
   utf8Have_ = 1;
 }
@@ -422,7 +402,7 @@ void JsonStream::escapeByte(unsigned char c) {
 }
 
 void JsonStream::hexByte(unsigned char c) {
-  const int h = hexValue(c);
+  const int h = hexDigitValue(c);
   if (h < 0) return fail();
   hex_ = hex_ * 16 + static_cast<uint32_t>(h);
   if (++hexDigits_ < 4) return;

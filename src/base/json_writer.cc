@@ -88,6 +88,25 @@ size_t jsonStringLength(std::string_view s) {
   return n;
 }
 
+namespace {
+
+template <typename Int>
+void appendDecimal(std::string& out, Int v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void appendJsonInteger(std::string& out, int64_t v) {
+  appendDecimal(out, v);
+}
+
+void appendJsonInteger(std::string& out, uint64_t v) {
+  appendDecimal(out, v);
+}
+
 void appendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += '0';
@@ -199,9 +218,7 @@ JsonWriter& JsonWriter::number(double v) {
 
 JsonWriter& JsonWriter::integer(int64_t v) {
   separate();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  appendJsonInteger(out_, v);
   needComma_ = true;
   return *this;
 }

@@ -23,6 +23,10 @@ size_t jsonStringLength(std::string_view s);
 // A value that is not finite is written as 0: JSON cannot hold it.
 void appendJsonDouble(std::string& out, double v);
 
+// Appends an integer in plain decimal digits.
+void appendJsonInteger(std::string& out, int64_t v);
+void appendJsonInteger(std::string& out, uint64_t v);
+
 // Builds one JSON text. Commas are placed automatically.
 class JsonWriter {
  public:

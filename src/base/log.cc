@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/time_util.h"
 
 namespace tarvok {
@@ -15,17 +15,6 @@ std::mutex sinkMu;
 LogSink& sink() {
   static LogSink s;
   return s;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EPIPE and the like: the line is dropped, nowhere to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -40,7 +29,8 @@ void logLine(std::string_view message) {
   if (sink()) {
     sink()(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    // EPIPE and the like: the line is dropped, nowhere to report it.
+    (void)writeAll(STDERR_FILENO, line);
   }
 }
 

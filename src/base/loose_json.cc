@@ -1,23 +1,11 @@
 #include "base/loose_json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "base/json_writer.h"
 
 namespace tarvok {
-namespace {
-
-template <typename Int>
-void appendInteger(std::string& out, Int v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-}  // namespace
-
 Result<Json> parseLooseJson(std::string_view body) {
   return parseJsonValue(body, /*keepNumberText=*/true);
 }
@@ -49,10 +37,10 @@ void appendLooseJson(std::string& out, const Json& value) {
       appendJsonDouble(out, value.get<double>());
       return;
     case Json::value_t::number_integer:
-      appendInteger(out, value.get<int64_t>());
+      appendJsonInteger(out, value.get<int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      appendInteger(out, value.get<uint64_t>());
+      appendJsonInteger(out, value.get<uint64_t>());
       return;
     case Json::value_t::string:
       appendJsonString(out, value.get_ref<const std::string&>());

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,9 +17,6 @@ bool isSpace(char c) {
 // form feed breaks the line as much as a line feed does.
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 char lowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -87,32 +87,65 @@ bool scanFloat(std::string_view in, size_t& pos, double& out) {
 // byte does not begin one (overlong forms, surrogates, values above U+10FFFF
 // and cut-off sequences all count as invalid). `s` must not be empty.
 size_t validUtf8Length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
+  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[0]));
+  const size_t len = lead.length;
+  if (len <= 1) return len;
   if (s.size() < len) return 0;
   const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
+  if (b1 < lead.secondLo || b1 > lead.secondHi) return 0;
   for (size_t i = 2; i < len; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80 || b > 0xBF) return 0;
   }
   return len;
+}
+
+uint32_t decodeUtf8(std::string_view s, size_t len) {
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+namespace {
+
+// Case mapping by the Unicode tables, independent of the process's locale
+// (which the agent never sets). Null when the C.UTF-8 locale is missing.
+locale_t unicodeLocale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::string toUpperUnicode(std::string_view s) {
+  const locale_t loc = unicodeLocale();
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t len = validUtf8Length(s);
+    if (len == 0) {  // not UTF-8: the byte stays as it is
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    uint32_t cp = decodeUtf8(s, len);
+    if (loc != static_cast<locale_t>(0)) {
+      cp = static_cast<uint32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+    } else if (cp >= 'a' && cp <= 'z') {
+      cp -= 'a' - 'A';
+    }
+    appendUtf8(out, cp);
+    s.remove_prefix(len);
+  }
+  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {

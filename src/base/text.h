@@ -9,6 +9,19 @@
 
 namespace tarvok {
 
+// An ASCII decimal digit.
+constexpr bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of an ASCII hex digit (either case), or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Removes white space (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view trimSpace(std::string_view s);
 
@@ -17,10 +30,41 @@ std::string_view trimSpace(std::string_view s);
 // in UTF-8. For text from outside services; /proc and /etc keep trimSpace.
 std::string_view trimUnicodeSpace(std::string_view s);
 
+// What the first byte of a UTF-8 sequence tells: the sequence's length (0
+// when the byte begins none) and the range its second byte must fall in,
+// which rules out overlong forms, surrogates and values above U+10FFFF.
+struct Utf8Lead {
+  size_t length = 0;
+  unsigned char secondLo = 0x80;
+  unsigned char secondHi = 0xBF;
+};
+constexpr Utf8Lead utf8Lead(unsigned char b0) {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),  // overlong
+            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};    // surrogates
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),  // overlong
+            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};    // above U+10FFFF
+  }
+  return {};
+}
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
 // byte does not begin one (overlong forms, surrogates, values above U+10FFFF
 // and cut-off sequences are invalid). `s` must not be empty.
 size_t validUtf8Length(std::string_view s);
+
+// The code point of the valid UTF-8 sequence of `len` bytes (as
+// validUtf8Length gives it) at the start of `s`.
+uint32_t decodeUtf8(std::string_view s, size_t len);
+
+// Upper-cases by the Unicode tables, whatever the process's locale (the
+// C.UTF-8 locale's; only ASCII letters when that locale is missing). Bytes
+// that are not valid UTF-8 stay as they are.
+std::string toUpperUnicode(std::string_view s);
 
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
 void appendUtf8(std::string& out, uint32_t cp);

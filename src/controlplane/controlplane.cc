@@ -21,7 +21,7 @@ Result<HttpResponse> postUnread(HttpClient& client, std::string url, std::string
 
 }  // namespace
 
-std::string ControlPlaneURL() {
+std::string controlPlaneURL() {
   const char* env = std::getenv("CONTROL_PLANE_URL");
   if (env && *env) return env;
   return build::kDefaultControlPlaneURL;
@@ -30,7 +30,7 @@ std::string ControlPlaneURL() {
 Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m) {
   HttpRequest request;
   request.method = "POST";
-  request.url = ControlPlaneURL() + kHeartbeatPath;
+  request.url = controlPlaneURL() + kHeartbeatPath;
   request.body = toJson(m);
   request.bodyLimit = kControlPlaneReplyLimit;
   request.bodyUse = BodyUse::FirstJsonValue;
@@ -38,23 +38,23 @@ Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m) {
 }
 
 Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m) {
-  return postUnread(client, ControlPlaneURL() + kMetricsPath, toJson(m));
+  return postUnread(client, controlPlaneURL() + kMetricsPath, toJson(m));
 }
 
 Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandResponse& r) {
-  return postUnread(client, ControlPlaneURL() + kCommandResponsePath, toJson(r));
+  return postUnread(client, controlPlaneURL() + kCommandResponsePath, toJson(r));
 }
 
 Status postMonitorAlert(const MonitorAlert& alert) {
   HttpClient client(std::chrono::seconds(10));
-  auto reply = postUnread(client, ControlPlaneURL() + kMonitorAlertPath, toJson(alert));
+  auto reply = postUnread(client, controlPlaneURL() + kMonitorAlertPath, toJson(alert));
   if (!reply) return reply.error();
   return {};
 }
 
 Result<LatestVersionReply> fetchLatestVersion(HttpClient& client) {
   HttpRequest request;
-  request.url = ControlPlaneURL() + kLatestPath;
+  request.url = controlPlaneURL() + kLatestPath;
   request.bodyLimit = kControlPlaneReplyLimit;
   request.bodyUse = BodyUse::FirstJsonValue;
   auto reply = client.send(request);

@@ -10,7 +10,7 @@ namespace tarvok {
 
 // CONTROL_PLANE_URL when set and not empty, unchanged; else the build default.
 // Read anew at every call.
-std::string ControlPlaneURL();
+std::string controlPlaneURL();
 
 // Endpoint paths, appended to the base URL as they stand.
 inline constexpr const char* kHeartbeatPath = "/agent/heartbeat";
@@ -23,7 +23,7 @@ inline constexpr const char* kLatestPath = "/agent/latest";
 // value is read: reading stops once that is complete.
 inline constexpr size_t kControlPlaneReplyLimit = 1024 * 1024;
 
-// Each builds its URL from ControlPlaneURL() at the call.
+// Each builds its URL from controlPlaneURL() at the call.
 Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m);
 // The replies of these three are not read: the status comes back, the body
 // stays empty, and the connection is kept only if the reply was complete.

@@ -2,11 +2,8 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "tarvok/build_config.h"
 
 namespace tarvok {
-
-const std::string Version = build::kVersion;
 
 std::string CommandRequest::arg(std::string_view name) const {
   if (!Args) return {};

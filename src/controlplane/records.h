@@ -10,9 +10,6 @@
 
 namespace tarvok {
 
-// The agent's own version.
-extern const std::string Version;
-
 struct VPSMetadata {
   std::string AgentID;
   std::string Hostname;

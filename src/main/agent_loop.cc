@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/time_util.h"
 #include "commands/dispatcher.h"
 #include "controlplane/controlplane.h"
 #include "main/ticker.h"
 #include "probes/capabilities.h"
 #include "probes/metrics.h"
+#include "tarvok/build_config.h"
 #include "update/version_compare.h"
 
 namespace tarvok {
@@ -46,7 +48,7 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::s
   m.AgentID = hostname;
   m.Hostname = hostname;
   m.Status = "ONLINE";
-  m.Version = Version;
+  m.Version = build::kVersion;
 
   auto reply = postHeartbeat(client, m);
   if (!reply) {
@@ -59,7 +61,7 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::s
   if (!decodeHeartbeatResponse(reply->body, hb)) return;
 
   if (hb.UpdateAvailable && !hb.LatestVersion.empty() &&
-      compareVersions(hb.LatestVersion, Version)) {
+      isNewerVersion(hb.LatestVersion, build::kVersion)) {
     logf("[Update] Nova versao {} anunciada (sera aplicada na checagem diaria)", hb.LatestVersion);
   }
 
@@ -83,8 +85,8 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
   const std::string hostname = getHostname();
   HeartbeatProbes probes(HostFiles("/"));  // the host's own files, for both cycles
 
-  logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: 30s", hostname,
-       redactURL(ControlPlaneURL()));
+  logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: {}", hostname,
+       redactURL(controlPlaneURL()), formatDuration(options.period));
 
   while (!stop.stop_requested()) {
     // Ticks that fell due during the last cycle are taken first; otherwise

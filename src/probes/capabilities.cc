@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/http_client.h"
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "engine/engine.h"
 
@@ -65,11 +66,10 @@ bool hasNonRotationalDisk(const HostFiles& host) {
 
 bool holdsIPv6Address(const std::vector<IPBytes>& addresses) {
   static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (const IPBytes& ip : addresses) {
     if (ip.size() != 16) continue;
     if (std::memcmp(ip.data(), kLoopback, 16) == 0) continue;
-    if (std::memcmp(ip.data(), kMappedPrefix, 12) == 0) continue;
+    if (isIPv4Mapped(ip)) continue;
     return true;
   }
   return false;

@@ -1,8 +1,5 @@
 #include "probes/geo.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -90,52 +87,6 @@ std::optional<GeoReply> decodeLocShape(const Json& obj) {
   std::tie(r.info.Latitude, r.info.Longitude) = coordinatesFromLoc(loc);
   r.countryCode = r.info.Country;  // this shape has no code: the name stands in
   return r;
-}
-
-// The code point of a valid UTF-8 sequence of `len` bytes.
-uint32_t decodeUtf8(std::string_view s, size_t len) {
-  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Case mapping by the Unicode tables, independent of the process's locale
-// (which the agent never sets). Null when the C.UTF-8 locale is missing;
-// only ASCII letters are then mapped.
-locale_t unicodeLocale() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-std::string toUpperUnicode(std::string_view s) {
-  const locale_t loc = unicodeLocale();
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const size_t len = validUtf8Length(s);
-    if (len == 0) {  // not UTF-8: the byte stays as it is
-      out += s.front();
-      s.remove_prefix(1);
-      continue;
-    }
-    uint32_t cp = decodeUtf8(s, len);
-    if (loc != static_cast<locale_t>(0)) {
-      cp = static_cast<uint32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
-    } else if (cp >= 'a' && cp <= 'z') {
-      cp -= 'a' - 'A';
-    }
-    appendUtf8(out, cp);
-    s.remove_prefix(len);
-  }
-  return out;
 }
 
 }  // namespace

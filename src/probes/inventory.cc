@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "tarvok/build_config.h"
 
@@ -30,11 +31,10 @@ constexpr double kKiB = 1024.0;
 
 // The four address bytes when `ip` is IPv4, plain or IPv4-mapped.
 std::optional<std::array<uint8_t, 4>> ipv4Bytes(const IPBytes& ip) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const uint8_t* v4 = nullptr;
   if (ip.size() == 4) {
     v4 = ip.data();
-  } else if (ip.size() == 16 && std::memcmp(ip.data(), kMappedPrefix, 12) == 0) {
+  } else if (isIPv4Mapped(ip)) {
     v4 = ip.data() + 12;
   } else {
     return std::nullopt;

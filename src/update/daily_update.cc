@@ -81,7 +81,7 @@ void dailyUpdateLoop(HttpClient& client, const UpdateSchedule& schedule, std::st
     // The reply's status and a failed decoding are not looked at: whatever
     // was read counts.
     const LatestVersionInfo& latest = reply->info;
-    if (!latest.LatestVersion.empty() && compareVersions(latest.LatestVersion, build::kVersion)) {
+    if (!latest.LatestVersion.empty() && isNewerVersion(latest.LatestVersion, build::kVersion)) {
       logf("[Update] Nova versao {} encontrada na checagem diaria. Aplicando...",
            latest.LatestVersion);
       // A successful installation ends the process.

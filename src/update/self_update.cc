@@ -59,19 +59,6 @@ Result<int> createExclusive(const char* path, mode_t mode) {
   return fd;
 }
 
-bool writeAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool ordinaryPathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
          c == '.' || c == '_' || c == '+' || c == '-';
@@ -131,8 +118,7 @@ struct Download {
   }
   bool append(std::string_view piece) {
     if (fd < 0 && !open()) return false;
-    int err = 0;
-    if (!writeAll(fd, piece, err)) {
+    if (const int err = writeAll(fd, piece); err != 0) {
       writeError = osError("write", kUpdateDownloadFile, err);
       return false;
     }
@@ -173,10 +159,9 @@ bool hasElfMagic(int fd) {
 Status writeUpdateScript(const std::string& exe) {
   auto fd = createExclusive(kUpdateScriptFile, 0755);
   if (!fd) return fd.error();
-  int err = 0;
-  const bool ok = writeAll(*fd, updateScriptText(exe), err);
+  const int err = writeAll(*fd, updateScriptText(exe));
   ::close(*fd);
-  if (!ok) return Error{osError("write", kUpdateScriptFile, err)};
+  if (err != 0) return Error{osError("write", kUpdateScriptFile, err)};
   return {};
 }
 
@@ -277,18 +262,12 @@ Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256
   return applySelfUpdateTo(runningExecutablePath(), downloadURL, sha256);
 }
 
-Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
-                         const std::string& sha256) {
-  std::lock_guard<std::mutex> lock(installMu);
-  const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
-  logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
+namespace {
 
-  const std::string wantDigest = normalisedDigest(sha256);
-  if (!sha256.empty() && wantDigest.empty()) {
-    return Error{fmt::format("sha256 esperado inválido: {}", sha256)};
-  }
-
-  Download download;
+// Step 1: fetches `url` into the download file, hashing it as it arrives when
+// `wantDigest` is given. On success the file is open in `download` and has
+// at least the minimum size; on failure nothing of it is left.
+Status downloadUpdate(const std::string& url, const std::string& wantDigest, Download& download) {
   if (!wantDigest.empty()) {
     download.digest.reset(EVP_MD_CTX_new());
     if (!download.digest || EVP_DigestInit_ex(download.digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -327,6 +306,13 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
     return Error{fmt::format("download inválido ({} bytes, err={})", download.written,
                              copyError.empty() ? "<nil>" : copyError)};
   }
+  return {};
+}
+
+// Step 2: the download is what the control plane announced. Every check of
+// its origin belongs here, between the download and anything that installs
+// it. A refused download is removed.
+Status verifyDownload(const std::string& wantDigest, Download& download) {
   if (!wantDigest.empty()) {
     const std::string got = download.hexDigest();
     if (got != wantDigest) {
@@ -335,6 +321,12 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
           fmt::format("download com sha256 diferente (esperado {}, recebido {})", wantDigest, got)};
     }
   }
+  return {};
+}
+
+// Step 3: makes the download executable (refusing one that is not an ELF
+// executable), closes it, and writes the script that installs it over `exe`.
+Status writeInstallFiles(const std::string& exe, Download& download) {
   if (::fchmod(download.fd, 0755) != 0) {
     const int err = errno;
     download.close();
@@ -349,7 +341,12 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   if (auto written = writeUpdateScript(exe); !written) {
     return Error{fmt::format("falha ao escrever script: {}", written.error().message)};
   }
+  return {};
+}
 
+// Step 4: hands the script to systemd as a transient unit and ends the
+// process; returns only when the unit could not be scheduled.
+Status scheduleInstall(const std::string& exe) {
   logf("[Update] Reiniciando para nova versão em {}...", exe);
   const std::array<const char*, 7> argv{"systemd-run",
                                         "--unit=tarvok-agent-update",
@@ -367,10 +364,30 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   std::_Exit(0);
 }
 
+}  // namespace
+
+Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
+                         const std::string& sha256) {
+  std::lock_guard<std::mutex> lock(installMu);
+  const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
+  logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
+
+  const std::string wantDigest = normalisedDigest(sha256);
+  if (!sha256.empty() && wantDigest.empty()) {
+    return Error{fmt::format("sha256 esperado inválido: {}", sha256)};
+  }
+
+  Download download;
+  if (auto fetched = downloadUpdate(url, wantDigest, download); !fetched) return fetched;
+  if (auto verified = verifyDownload(wantDigest, download); !verified) return verified;
+  if (auto written = writeInstallFiles(exe, download); !written) return written;
+  return scheduleInstall(exe);
+}
+
 void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
   const std::string latest = cmd.arg("latest_version");
   const std::string url = cmd.arg("download_url");
-  if (!latest.empty() && !compareVersions(latest, build::kVersion)) {
+  if (!latest.empty() && !isNewerVersion(latest, build::kVersion)) {
     out.Output = fmt::format("Ja esta na versao {} (latest {})", build::kVersion, latest);
     return;
   }

@@ -1,5 +1,6 @@
 #include "update/version_compare.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,10 +15,7 @@ namespace {
 bool isDecimalInteger(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), isDigit);
 }
 
 // Anything that is not a plain integer counts as 0 ("", " 1", "1-rc1");
@@ -31,7 +29,7 @@ int64_t componentValue(std::string_view s) {
 
 }  // namespace
 
-bool compareVersions(std::string_view a, std::string_view b) {
+bool isNewerVersion(std::string_view a, std::string_view b) {
   if (a.starts_with('v')) a.remove_prefix(1);
   if (b.starts_with('v')) b.remove_prefix(1);
   std::vector<std::string_view> partsA = splitAll(a, '.');

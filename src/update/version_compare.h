@@ -5,6 +5,6 @@ namespace tarvok {
 
 // True when version `a` is strictly newer than `b` (MAJOR.MINOR.PATCH,
 // an optional leading lower-case "v"). Never fails.
-bool compareVersions(std::string_view a, std::string_view b);
+bool isNewerVersion(std::string_view a, std::string_view b);
 
 }  // namespace tarvok

@@ -148,5 +148,28 @@ TEST(Text, ParseDecimalTakesTheWholeTextOrNothing) {
   EXPECT_EQ(x, 2);
 }
 
+TEST(Text, ToUpperUnicodeDecodesEachLengthAndKeepsInvalidBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"de", "DE"},                  // one byte
+      {"é", "É"},                    // two
+      {"ж", "Ж"},                    // two, another block
+      {"ａ", "Ａ"},                  // three (fullwidth)
+      {"\U00010428", "\U00010400"},  // four (Deseret)
+      // Bytes that are not UTF-8 stay as they are and the text around them
+      // is still mapped: a lone lead, an overlong form, a surrogate, a stray
+      // continuation byte, a lead above U+10FFFF.
+      {"a\xC3", "A\xC3"},
+      {"\xC0\xAFx", "\xC0\xAFX"},
+      {"\xE0\x80\x80x", "\xE0\x80\x80X"},
+      {"\xED\xA0\x80x", "\xED\xA0\x80X"},
+      {"\x80ü", "\x80Ü"},
+      {"\xF4\x90\x80\x80z", "\xF4\x90\x80\x80Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toUpperUnicode(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tarvok

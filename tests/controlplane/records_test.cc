@@ -118,11 +118,11 @@ TEST(Records, HeartbeatReplyDecoding) {
 TEST(ControlPlane, BaseURLFromEnvironmentAtEveryUse) {
   testing::EnvGuard env;
   env.unset("CONTROL_PLANE_URL");
-  EXPECT_EQ(ControlPlaneURL(), build::kDefaultControlPlaneURL);
+  EXPECT_EQ(controlPlaneURL(), build::kDefaultControlPlaneURL);
   env.set("CONTROL_PLANE_URL", "");
-  EXPECT_EQ(ControlPlaneURL(), build::kDefaultControlPlaneURL);
+  EXPECT_EQ(controlPlaneURL(), build::kDefaultControlPlaneURL);
   env.set("CONTROL_PLANE_URL", "http://127.0.0.1:9/base/");
-  EXPECT_EQ(ControlPlaneURL(), "http://127.0.0.1:9/base/");
+  EXPECT_EQ(controlPlaneURL(), "http://127.0.0.1:9/base/");
 }
 
 TEST(ControlPlane, PostsGoToTheEndpointUnderTheBaseAsWritten) {

@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto nano = nanoCPUsFromText(a)) FUZZ_CHECK(*nano >= 0);
 
   // "Newer than" is a strict order.
-  const bool ab = compareVersions(a, b);
-  const bool ba = compareVersions(b, a);
+  const bool ab = isNewerVersion(a, b);
+  const bool ba = isNewerVersion(b, a);
   FUZZ_CHECK(!(ab && ba));
-  FUZZ_CHECK(!compareVersions(a, a));
+  FUZZ_CHECK(!isNewerVersion(a, a));
 
   checkEscape(a);
   checkEscape(in);

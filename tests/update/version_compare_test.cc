@@ -69,7 +69,7 @@ TEST(VersionCompareTest, NewerThan) {
       {"-99999999999999999999.1.0", "-9223372036854775808.0.0", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << '"' << c.a << "\" vs \"" << c.b << '"';
+    EXPECT_EQ(isNewerVersion(c.a, c.b), c.want) << '"' << c.a << "\" vs \"" << c.b << '"';
   }
 }
 
