@@ -25,11 +25,8 @@ bool exists(std::string_view path) {
 }
 
 bool caddyAdminAnswers(const std::string& url) {
-  HttpClientOptions options;
-  options.timeout = std::chrono::seconds(1);
-  options.noProxy = true;  // the admin API is local; a proxy could only get in the way
-  options.keepAlive = false;
-  HttpClient client(options);
+  // The admin API is local; a proxy could only get in the way.
+  HttpClient client(oneShotClientOptions(std::chrono::seconds(1), PeerPlace::ThisHost));
   // Any reply head, whatever its status, shows that something serves the
   // API; the body is never read.
   HttpRequest request;

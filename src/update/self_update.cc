@@ -296,10 +296,7 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
     }
   }
 
-  HttpClientOptions options;
-  options.timeout = kDownloadTimeout;
-  options.keepAlive = false;
-  HttpClient client(options);
+  HttpClient client(oneShotClientOptions(kDownloadTimeout, PeerPlace::Anywhere));
   HttpRequest request;
   request.url = url;
   request.bodyLimit = kMaxDownloadBytes;
