@@ -26,7 +26,8 @@ void sleepUntil(SteadyClock::time_point deadline, const std::stop_token& stop) {
 
 }  // namespace
 
-void runHeartbeatCycle(HttpClient& client, const std::string& hostname) {
+void runHeartbeatCycle(HttpClient& client, const EngineClient& engine,
+                       const std::string& hostname) {
   // The probes run in this order on purpose: the region lookup fills the
   // location read right after it.
   VPSMetadata m;
@@ -44,7 +45,7 @@ void runHeartbeatCycle(HttpClient& client, const std::string& hostname) {
   m.Latitude = getLatitude();
   m.Longitude = getLongitude();
   m.TimeZone = getTimeZone();
-  m.Capabilities = getCapabilities();
+  m.Capabilities = getCapabilities(engine);
   m.AgentID = hostname;
   m.Hostname = hostname;
   m.Status = "ONLINE";
@@ -66,17 +67,18 @@ void runHeartbeatCycle(HttpClient& client, const std::string& hostname) {
   }
 
   if (hb.Action.empty()) return;
-  CommandResponse response = executeCommand(commandFromHeartbeat(hb));
+  CommandResponse response = executeCommand(engine, commandFromHeartbeat(hb));
   // Nothing more to do with a failed response post: the next heartbeat comes.
   (void)postCommandResponse(client, response);
 }
 
-void runMetricsCycle(HttpClient& client) {
-  DetailedMetrics sample = collectDetailedMetrics();
+void runMetricsCycle(HttpClient& client, const EngineClient& engine) {
+  DetailedMetrics sample = collectDetailedMetrics(engine);
   (void)postMetrics(client, sample);
 }
 
-void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) {
+void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options,
+                  const std::stop_token& stop) {
   HttpClient client(std::chrono::seconds(10));
   // The metrics ticker is created a moment before the heartbeat ticker.
   Ticker tickerMetrics(options.period, SteadyClock::now());
@@ -98,8 +100,8 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
       if (stop.stop_requested()) break;
       which = tickers.takeDue(deadline);
     }
-    if (which == TickerPair::Which::First) runMetricsCycle(client);
-    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, hostname);
+    if (which == TickerPair::Which::First) runMetricsCycle(client, engine);
+    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, engine, hostname);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/http_client.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 
@@ -14,12 +15,14 @@ struct AgentLoopOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
 };
 
-// Runs until `stop` is requested (the agent never requests it).
-void runAgentLoop(const AgentLoopOptions& options = {}, const std::stop_token& stop = {});
+// Runs until `stop` is requested (the agent never requests it); the probes
+// and commands reach the container engine through `engine`.
+void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options = {},
+                  const std::stop_token& stop = {});
 
 // One heartbeat: probe, post, and run the reply's command if it has one.
-void runHeartbeatCycle(HttpClient& client, const std::string& hostname);
+void runHeartbeatCycle(HttpClient& client, const EngineClient& engine, const std::string& hostname);
 // One metrics sample and its post.
-void runMetricsCycle(HttpClient& client);
+void runMetricsCycle(HttpClient& client, const EngineClient& engine);
 
 }  // namespace tarvok

@@ -73,11 +73,11 @@ bool holdsIPv6Address(const std::vector<IPBytes>& addresses) {
   return false;
 }
 
-std::vector<std::string> getCapabilities(const CapabilityProbes& probes) {
+std::vector<std::string> getCapabilities(const EngineClient& engine,
+                                         const CapabilityProbes& probes) {
   std::vector<std::string> names;
-  // The engine's socket as the engine client reaches it (DOCKER_HOST when it
-  // names a Unix socket, else /var/run/docker.sock).
-  if (exists(dockerSocketPath())) names.emplace_back("Docker");
+  // The engine's socket as the engine client reaches it.
+  if (exists(engine.socketPath())) names.emplace_back("Docker");
   if (caddyAdminAnswers(probes.caddyAdminURL) || exists("/usr/bin/caddy")) {
     names.emplace_back("Caddy");
   }
@@ -91,8 +91,8 @@ std::vector<std::string> getCapabilities(const CapabilityProbes& probes) {
   return names;
 }
 
-std::vector<std::string> getCapabilities() {
-  return getCapabilities(CapabilityProbes{});
+std::vector<std::string> getCapabilities(const EngineClient& engine) {
+  return getCapabilities(engine, CapabilityProbes{});
 }
 
 }  // namespace tarvok

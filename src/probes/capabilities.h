@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "probes/inventory.h"
 
 namespace tarvok {
 
 // The names of what the host offers, drawn from "Docker", "Caddy",
 // "PostgreSQL", "SSD", "IPv6" and "Backup" in that order; may be empty.
-std::vector<std::string> getCapabilities();
+// "Docker" when the socket of `engine` exists.
+std::vector<std::string> getCapabilities(const EngineClient& engine);
 
 // What the tests look at besides files below the root prefix. The defaults
 // are the host's; tests replace them.
@@ -21,7 +23,8 @@ struct CapabilityProbes {
   // Interface addresses; false when they cannot be listed.
   std::function<bool(std::vector<IPBytes>&)> listAddresses = listInterfaceAddresses;
 };
-std::vector<std::string> getCapabilities(const CapabilityProbes& probes);
+std::vector<std::string> getCapabilities(const EngineClient& engine,
+                                         const CapabilityProbes& probes);
 
 // True when some address is IPv6 proper: 16 bytes, not ::1 and not an
 // IPv4-mapped address. Link-local addresses count.

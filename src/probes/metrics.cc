@@ -157,7 +157,7 @@ int64_t getRunningProcessesCount() {
   return count;
 }
 
-int64_t getDockerActiveContainersCount() {
+int64_t getDockerActiveContainersCount(const EngineClient& engine) {
   // Without "all" the engine lists only the running containers. The request
   // is bounded by the engine client's read limit.
   ListCounter counter;
@@ -166,18 +166,18 @@ int64_t getDockerActiveContainersCount() {
   request.bodySink = [&counter](long /*status*/, std::string_view piece) {
     return counter.feed(piece);
   };
-  if (!dockerSocketRequest("GET", "/containers/json", std::move(request))) return 0;
+  if (!engine.reply("GET", "/containers/json", std::move(request))) return 0;
   return counter.finish();
 }
 
-DetailedMetrics collectDetailedMetrics() {
+DetailedMetrics collectDetailedMetrics(const EngineClient& engine) {
   std::string hostname = getHostname();
   const MemorySpecs mem = getMemorySpecs();
   const DiskSpecs disk = getDiskSpecs();
   const int64_t tcpConns = getActiveTCPConnections();
   const int64_t processes = getRunningProcessesCount();
   std::string kernel = getKernelVersion();
-  const int64_t containers = getDockerActiveContainersCount();
+  const int64_t containers = getDockerActiveContainersCount(engine);
   // The sample's time is taken after the engine request, which can be slow,
   // and before the cheap reads below.
   std::string timestamp = formatRFC3339Local(std::chrono::system_clock::now());

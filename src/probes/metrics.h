@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "controlplane/records.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 
-// One sample of the host's load and resources; never fails.
-DetailedMetrics collectDetailedMetrics();
+// One sample of the host's load and resources, the running containers
+// counted by `engine`; never fails.
+DetailedMetrics collectDetailedMetrics(const EngineClient& engine);
 
 // Entries of the IPv4 TCP socket table (/proc/net/tcp), never below 0.
 int64_t getActiveTCPConnections();
@@ -19,7 +21,7 @@ int64_t getActiveTCPConnections();
 // cannot be listed.
 int64_t getRunningProcessesCount();
 // Running containers as the engine lists them; 0 on any error.
-int64_t getDockerActiveContainersCount();
+int64_t getDockerActiveContainersCount(const EngineClient& engine);
 
 // Pure parsers behind the sampler, for tests and fuzzing.
 

@@ -86,7 +86,7 @@ TEST(CaddyFaults, AStalledAdminAPICostsItsLimitsAndTheResponseIsPosted) {
   HttpClient client(10s);
 
   const auto start = Clock::now();
-  runHeartbeatCycle(client, "vps-01");
+  runHeartbeatCycle(client, EngineClient::fromEnvironment(), "vps-01");
 
   const auto heartbeats = plane.posts("/agent/heartbeat");
   const auto responses = plane.posts("/agent/command/response");

@@ -25,7 +25,7 @@ void runLoopUntil(std::chrono::milliseconds period, Clock::time_point until) {
   std::jthread loop([period](std::stop_token stop) {
     AgentLoopOptions options;
     options.period = period;
-    runAgentLoop(options, stop);
+    runAgentLoop(EngineClient::fromEnvironment(), options, stop);
   });
   std::this_thread::sleep_until(until);
 }
@@ -123,8 +123,8 @@ TEST(ControlPlaneFaults, GarbageBrokenAndLoopingRepliesRunNothing) {
   // The loop's client is a plain one with this limit; the cycles are run
   // here one by one, since decoding ten megabytes is slow in a debug build.
   HttpClient client(10s);
-  runMetricsCycle(client);
-  for (int i = 0; i < 4; ++i) runHeartbeatCycle(client, "vps-01");
+  runMetricsCycle(client, EngineClient::fromEnvironment());
+  for (int i = 0; i < 4; ++i) runHeartbeatCycle(client, EngineClient::fromEnvironment(), "vps-01");
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);
   EXPECT_EQ(plane.posts("/agent/heartbeat").size(), 4u);
@@ -162,15 +162,15 @@ TEST(ControlPlaneFaults, RepliesNeverReadAreDroppedAsTheyArrive) {
   });
   HttpClient client(10s);
   const long before = peakRSS(true);
-  runMetricsCycle(client);
-  runHeartbeatCycle(client, "vps-01");
+  runMetricsCycle(client, EngineClient::fromEnvironment());
+  runHeartbeatCycle(client, EngineClient::fromEnvironment(), "vps-01");
   const double grewMB = static_cast<double>(peakRSS() - before) / (1 << 20);
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);
   EXPECT_EQ(plane.posts("/agent/command/response").size(), 1u);
   EXPECT_LT(grewMB, 100.0) << "a reply nobody reads was kept";
   // The connection is still good for the next period.
-  runMetricsCycle(client);
+  runMetricsCycle(client, EngineClient::fromEnvironment());
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 2u);
 }
 

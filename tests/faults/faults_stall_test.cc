@@ -40,8 +40,6 @@ std::future<double> timed(F f) {
 }
 
 TEST(StalledPeers, EachIsCutOffAtTheAgentsLimitForIt) {
-  ASSERT_EQ(engineLimits().read, std::chrono::seconds(15)) << "the real limit, not a test's";
-
   testing::FakeEngine engine;
   engine.hang();
   SilentListener geo1, geo2, geo3, publicIP;
@@ -52,10 +50,13 @@ TEST(StalledPeers, EachIsCutOffAtTheAgentsLimitForIt) {
       .set("AGENT_PUBLIC_IP_URL", silentURL(publicIP, "/"))
       .unset("AGENT_REGION");
   resetGeoForTesting();
+  // The engine client as the agent makes it at start.
+  const EngineClient client = EngineClient::fromEnvironment();
+  ASSERT_EQ(client.limits().read, std::chrono::seconds(15)) << "the real limit, not a test's";
 
   CommandResponse logs;
   std::string region, ip;
-  auto logsTook = timed([&] { logs = testing::runCommand("logs", "web"); });
+  auto logsTook = timed([&] { logs = testing::runCommand(client, "logs", "web"); });
   auto geoTook = timed([&] { region = getRegion(); });
   auto ipTook = timed([&] { ip = getPublicIP(); });
 

@@ -22,7 +22,7 @@ std::vector<std::string> probeWithEmptyTree() {
   setRootPrefix(std::string(TARVOK_FIXTURES_DIR) + "/capabilities/does-not-exist");
   CapabilityProbes probes;
   probes.listAddresses = [](std::vector<IPBytes>&) { return false; };
-  std::vector<std::string> names = getCapabilities(probes);
+  std::vector<std::string> names = getCapabilities(EngineClient::fromEnvironment(), probes);
   setRootPrefix("/");
   return names;
 }

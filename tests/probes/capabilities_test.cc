@@ -60,7 +60,7 @@ bool has(const Names& names, const std::string& name) {
 
 TEST(CapabilitiesTest, HostWithNothingSendsAnEmptyList) {
   ScopedRoot root(kFixtures + "/does-not-exist");
-  const Names names = getCapabilities(quietProbes());
+  const Names names = getCapabilities(EngineClient::fromEnvironment(), quietProbes());
   EXPECT_EQ(names, Names{});
 
   VPSMetadata m;
@@ -84,7 +84,7 @@ TEST(CapabilitiesTest, HostWithEverythingListsEachOnceInOrder) {
     return true;
   };
   ScopedRoot root(kFixtures + "/full");
-  EXPECT_EQ(getCapabilities(probes),
+  EXPECT_EQ(getCapabilities(EngineClient::fromEnvironment(), probes),
             (Names{"Docker", "Caddy", "PostgreSQL", "SSD", "IPv6", "Backup"}));
   EXPECT_EQ(adminRequests, 1);
 }
@@ -114,7 +114,7 @@ TEST(CapabilitiesTest, CaddyByAdminAPIOrElseByBinary) {
     probes.caddyAdminURL = c.url;
     ScopedRoot root(kFixtures + "/" + c.root);
     const auto start = std::chrono::steady_clock::now();
-    const Names names = getCapabilities(probes);
+    const Names names = getCapabilities(EngineClient::fromEnvironment(), probes);
     // A silent admin API costs its 1-second limit, not more.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(names, c.want ? Names{"Caddy"} : Names{}) << c.name;
@@ -145,7 +145,7 @@ TEST(CapabilitiesTest, FilesCountWhenStatSucceeds) {
     for (const auto& d : c.dirs) tree.mkdir(d);
     for (const auto& [path, target] : c.links) tree.symlink(path, target);
     ScopedRoot root(tree.path());
-    EXPECT_EQ(getCapabilities(quietProbes()), c.want) << c.name;
+    EXPECT_EQ(getCapabilities(EngineClient::fromEnvironment(), quietProbes()), c.want) << c.name;
   }
 }
 
@@ -155,9 +155,9 @@ TEST(CapabilitiesTest, DockerIsTheSocketTheEngineClientUses) {
   ScopedRoot root(tree.path());
   EnvGuard env;
   env.set("DOCKER_HOST", "unix:///run/engine/docker.sock");
-  EXPECT_EQ(getCapabilities(quietProbes()), Names{"Docker"});
+  EXPECT_EQ(getCapabilities(EngineClient::fromEnvironment(), quietProbes()), Names{"Docker"});
   env.set("DOCKER_HOST", "tcp://127.0.0.1:2375");  // not a socket path: the default one
-  EXPECT_EQ(getCapabilities(quietProbes()), Names{});
+  EXPECT_EQ(getCapabilities(EngineClient::fromEnvironment(), quietProbes()), Names{});
 }
 
 TEST(CapabilitiesTest, SSDWhenSomeBlockDeviceIsNotRotational) {
@@ -185,7 +185,9 @@ TEST(CapabilitiesTest, SSDWhenSomeBlockDeviceIsNotRotational) {
       }
     }
     ScopedRoot root(tree.path());
-    EXPECT_EQ(getCapabilities(quietProbes()), c.want ? Names{"SSD"} : Names{}) << c.name;
+    EXPECT_EQ(getCapabilities(EngineClient::fromEnvironment(), quietProbes()),
+              c.want ? Names{"SSD"} : Names{})
+        << c.name;
   }
 }
 
@@ -212,12 +214,12 @@ TEST(CapabilitiesTest, IPv6WhenSomeAddressIsIPv6Proper) {
     out = {kLinkLocal};
     return false;
   };
-  EXPECT_FALSE(has(getCapabilities(probes), "IPv6"));
+  EXPECT_FALSE(has(getCapabilities(EngineClient::fromEnvironment(), probes), "IPv6"));
   probes.listAddresses = [](std::vector<IPBytes>& out) {
     out = {kLinkLocal};
     return true;
   };
-  EXPECT_TRUE(has(getCapabilities(probes), "IPv6"));
+  EXPECT_TRUE(has(getCapabilities(EngineClient::fromEnvironment(), probes), "IPv6"));
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST(DockerActiveTest, CountsTheEngineList) {
     CannedServer engine(CannedServer::kUnixSocket, c.reply);
     EnvGuard env;
     env.set("DOCKER_HOST", "unix://" + engine.path());
-    EXPECT_EQ(getDockerActiveContainersCount(), c.want) << c.name;
+    EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), c.want) << c.name;
     // Only running containers: no "all" query.
     EXPECT_EQ(engine.head().rfind("GET /containers/json HTTP/1.1\r\n", 0), 0u)
         << c.name << ": " << engine.head();
@@ -253,7 +253,7 @@ TEST(DockerActiveTest, CountsTheEngineList) {
   TempTree tree;
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
-  EXPECT_EQ(getDockerActiveContainersCount(), 0) << "socket absent";
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0) << "socket absent";
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +322,7 @@ TEST(MetricsSampleTest, FillsEveryFieldFromTheHost) {
   ScopedRoot root(tree.path());
 
   const std::string before = formatRFC3339Local(std::chrono::system_clock::now());
-  const DetailedMetrics got = collectDetailedMetrics();
+  const DetailedMetrics got = collectDetailedMetrics(EngineClient::fromEnvironment());
   const std::string after = formatRFC3339Local(std::chrono::system_clock::now());
 
   DetailedMetrics want = fixtureSample();
@@ -389,7 +389,7 @@ TEST(MetricsSampleTest, EachFailingSourceLeavesOnlyItsOwnFields) {
     env.set("DOCKER_HOST", absentEngine(tree));
     ScopedRoot root(tree.path());
 
-    DetailedMetrics got = collectDetailedMetrics();
+    DetailedMetrics got = collectDetailedMetrics(EngineClient::fromEnvironment());
     DetailedMetrics want = fixtureSample();
     c.expect(want);
     expectSameSample(got, want, c.name);
@@ -404,7 +404,7 @@ TEST(MetricsSampleTest, NothingReadableGivesZerosAndFallbacks) {
   env.set("DOCKER_HOST", absentEngine(tree));
   ScopedRoot root(tree / "missing");
 
-  const DetailedMetrics got = collectDetailedMetrics();
+  const DetailedMetrics got = collectDetailedMetrics(EngineClient::fromEnvironment());
   DetailedMetrics want;
   want.AgentID = getHostname();
   want.KernelVersion = "unknown";
@@ -422,7 +422,7 @@ TEST(MetricsSampleTest, ReadsTheRealHost) {
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
 
-  const DetailedMetrics got = collectDetailedMetrics();
+  const DetailedMetrics got = collectDetailedMetrics(EngineClient::fromEnvironment());
   struct utsname names;
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(got.AgentID, names.nodename);
