@@ -170,12 +170,13 @@ void listingCounters(benchmark::State& state, const Engine& e, const Usage& befo
 void BM_ContainerCount(benchmark::State& state) {
   const Engine* e = useEngine(state);
   if (e == nullptr) return;
-  if (getDockerActiveContainersCount() != e->listed()) {
+  if (getDockerActiveContainersCount(EngineClient::fromEnvironment()) != e->listed()) {
     state.SkipWithError("the count does not match the listing");
     return;
   }
   const Usage before;
-  for (auto _ : state) benchmark::DoNotOptimize(getDockerActiveContainersCount());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(getDockerActiveContainersCount(EngineClient::fromEnvironment()));
   listingCounters(state, *e, before);
 }
 
@@ -186,13 +187,13 @@ void BM_MonitorPass(benchmark::State& state) {
   const Engine* e = useEngine(state);
   if (e == nullptr) return;
   MonitorState monitor;
-  runMonitorPass(monitor, 3);  // the first pass fills the maps
+  runMonitorPass(EngineClient::fromEnvironment(), monitor, 3);  // the first pass fills the maps
   if (static_cast<int64_t>(monitor.containers.size()) != e->listed()) {
     state.SkipWithError("the pass did not see every listed container");
     return;
   }
   const Usage before;
-  for (auto _ : state) runMonitorPass(monitor, 3);
+  for (auto _ : state) runMonitorPass(EngineClient::fromEnvironment(), monitor, 3);
   listingCounters(state, *e, before);
 }
 
@@ -209,9 +210,9 @@ BENCHMARK(BM_MonitorPass)->Apply(listings);
 // Not inlined: callgrind starts and stops collecting at this function.
 __attribute__((noinline)) void denseOnce(bool pass, MonitorState& monitor) {
   if (pass) {
-    runMonitorPass(monitor, 3);
+    runMonitorPass(EngineClient::fromEnvironment(), monitor, 3);
   } else {
-    benchmark::DoNotOptimize(getDockerActiveContainersCount());
+    benchmark::DoNotOptimize(getDockerActiveContainersCount(EngineClient::fromEnvironment()));
   }
 }
 
@@ -225,8 +226,8 @@ int runOnce(const std::string& op, int64_t containers, int64_t labelMiB, int rou
     ::setenv("DOCKER_HOST", ("unix://" + e.socket).c_str(), 1);
     MonitorState monitor;
     // First-use costs and the first pass's filling of the maps out of the count.
-    runMonitorPass(monitor, 3);
-    benchmark::DoNotOptimize(getDockerActiveContainersCount());
+    runMonitorPass(EngineClient::fromEnvironment(), monitor, 3);
+    benchmark::DoNotOptimize(getDockerActiveContainersCount(EngineClient::fromEnvironment()));
     for (int i = 0; i < rounds; ++i) denseOnce(op == "pass", monitor);
     return 0;
   }

@@ -229,7 +229,8 @@ BENCHMARK(BM_TcpTable)->Unit(benchmark::kMicrosecond);
 // The sample with the engine unreachable: its request fails at connect.
 void BM_CollectNoEngine(benchmark::State& state) {
   ::setenv("DOCKER_HOST", kNoEngine, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(collectDetailedMetrics(kHost));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(collectDetailedMetrics(kHost, EngineClient::fromEnvironment()));
   tcpCounter(state);
 }
 BENCHMARK(BM_CollectNoEngine)->Unit(benchmark::kMicrosecond);
@@ -237,7 +238,8 @@ BENCHMARK(BM_CollectNoEngine)->Unit(benchmark::kMicrosecond);
 // What the unreachable engine still costs inside the sample above.
 void BM_ContainerCountNoEngine(benchmark::State& state) {
   ::setenv("DOCKER_HOST", kNoEngine, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(getDockerActiveContainersCount());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(getDockerActiveContainersCount(EngineClient::fromEnvironment()));
 }
 BENCHMARK(BM_ContainerCountNoEngine)->Unit(benchmark::kMicrosecond);
 
@@ -255,19 +257,21 @@ bool useEngine(benchmark::State& state) {
 // this process's side of the request (any resolver thread included).
 void BM_ContainerCount(benchmark::State& state) {
   if (!useEngine(state)) return;
-  if (getDockerActiveContainersCount() < 2) {
+  if (getDockerActiveContainersCount(EngineClient::fromEnvironment()) < 2) {
     state.SkipWithError("the engine lists fewer than two running containers");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(getDockerActiveContainersCount());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(getDockerActiveContainersCount(EngineClient::fromEnvironment()));
 }
 BENCHMARK(BM_ContainerCount)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 enum class Cycle { Heartbeat, Metrics, Both };
 
 void runCycle(Cycle c, HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
-  if (c != Cycle::Heartbeat) runMetricsCycle(client, probes.host);
-  if (c != Cycle::Metrics) runHeartbeatCycle(client, probes, hostname);
+  if (c != Cycle::Heartbeat) runMetricsCycle(client, probes.host, EngineClient::fromEnvironment());
+  if (c != Cycle::Metrics)
+    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), hostname);
 }
 
 // One cycle against the peer over HTTP (arg 0) or HTTPS (arg 1) with one
@@ -282,7 +286,8 @@ void cycleBenchmark(benchmark::State& state, Cycle c) {
   // The first round opens the connection and runs the one-off location
   // lookup; neither belongs to the steady cost.
   HeartbeatProbes probes;
-  Result<HttpResponse> probe = postMetrics(client, collectDetailedMetrics(kHost));
+  Result<HttpResponse> probe =
+      postMetrics(client, collectDetailedMetrics(kHost, EngineClient::fromEnvironment()));
   if (!probe.ok() || probe->status != 200) {
     state.SkipWithError("the control-plane peer did not accept a metrics post");
     return;
@@ -344,16 +349,16 @@ __attribute__((noinline)) void benchOnce(const std::string& op, OnceState& s) {
   if (op == "floor") {
     benchmark::DoNotOptimize(sampleFloor());
   } else if (op == "collect") {
-    benchmark::DoNotOptimize(collectDetailedMetrics(kHost));
+    benchmark::DoNotOptimize(collectDetailedMetrics(kHost, EngineClient::fromEnvironment()));
   } else if (op == "count") {
-    benchmark::DoNotOptimize(getDockerActiveContainersCount());
+    benchmark::DoNotOptimize(getDockerActiveContainersCount(EngineClient::fromEnvironment()));
   } else if (op == "metrics" || op == "metrics-tls") {
-    runMetricsCycle(*s.client, s.probes.host);
+    runMetricsCycle(*s.client, s.probes.host, EngineClient::fromEnvironment());
   } else if (op == "heartbeat" || op == "heartbeat-tls") {
-    runHeartbeatCycle(*s.client, s.probes, s.hostname);
+    runHeartbeatCycle(*s.client, s.probes, EngineClient::fromEnvironment(), s.hostname);
   } else if (op == "both" || op == "both-tls") {
-    runMetricsCycle(*s.client, s.probes.host);
-    runHeartbeatCycle(*s.client, s.probes, s.hostname);
+    runMetricsCycle(*s.client, s.probes.host, EngineClient::fromEnvironment());
+    runHeartbeatCycle(*s.client, s.probes, EngineClient::fromEnvironment(), s.hostname);
   }
 }
 
@@ -371,8 +376,8 @@ int runOnce(const std::string& op, int count, int gapMs) {
     s.client = std::make_unique<HttpClient>(std::chrono::seconds(10));
     s.hostname = getHostname();
     // Warm-up outside the collected function: connection and location.
-    runMetricsCycle(*s.client, s.probes.host);
-    runHeartbeatCycle(*s.client, s.probes, s.hostname);
+    runMetricsCycle(*s.client, s.probes.host, EngineClient::fromEnvironment());
+    runHeartbeatCycle(*s.client, s.probes, EngineClient::fromEnvironment(), s.hostname);
   } else {
     benchOnce(op, s);  // first-use costs (one-time initialisation) out of the count
   }

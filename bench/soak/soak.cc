@@ -478,12 +478,12 @@ int main(int argc, char** argv) {
     std::jthread loop([&](std::stop_token stop) {
       tarvok::AgentLoopOptions o;
       o.period = std::chrono::milliseconds(opt.periodMs);
-      tarvok::runAgentLoop(o, stop);
+      tarvok::runAgentLoop(tarvok::EngineClient::fromEnvironment(), o, stop);
     });
     std::jthread monitor([&](std::stop_token stop) {
       auto& state = tarvok::processMonitorState();
       while (!stop.stop_requested()) {
-        tarvok::runMonitorPass(state, 3);
+        tarvok::runMonitorPass(tarvok::EngineClient::fromEnvironment(), state, 3);
         monitorPasses++;
         std::this_thread::sleep_for(std::chrono::milliseconds(opt.periodMs));
       }

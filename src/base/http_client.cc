@@ -920,4 +920,12 @@ Result<HttpResponse> HttpClient::postJson(std::string_view url, std::string body
   return send(request);
 }
 
+HttpClientOptions oneShotClientOptions(std::chrono::milliseconds timeout, PeerPlace peer) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  options.noProxy = peer == PeerPlace::ThisHost;
+  options.keepAlive = false;
+  return options;
+}
+
 }  // namespace tarvok

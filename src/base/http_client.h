@@ -94,6 +94,20 @@ struct HttpClientOptions {
   bool pathAsIs = false;
 };
 
+// Where the peer of a one-shot client is.
+enum class PeerPlace {
+  // A service of this host (the engine's socket, a web server's admin API):
+  // never proxied, whatever the environment says.
+  ThisHost,
+  // Anywhere: proxies from the environment as usual.
+  Anywhere,
+};
+
+// The options of a client made for one request, whose connection goes with
+// it (keep-alive off): a whole exchange within `timeout`. Callers add what
+// is theirs alone (a Unix socket, redirects, paths as is).
+HttpClientOptions oneShotClientOptions(std::chrono::milliseconds timeout, PeerPlace peer);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);

@@ -120,10 +120,7 @@ void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
     request.contentType = "application/json";
   }
 
-  HttpClientOptions options;
-  options.timeout = kCaddyTimeout;
-  options.noProxy = true;
-  options.keepAlive = false;
+  HttpClientOptions options = oneShotClientOptions(kCaddyTimeout, PeerPlace::ThisHost);
   options.pathAsIs = true;
   HttpClient client(options);
   Result<HttpResponse> reply = client.send(request);

@@ -18,12 +18,14 @@ namespace {
 
 // A handler fills the response (already holding the command ID and Success
 // true): Output on success, or Success false with Error.
-using CommandHandler = void (*)(const CommandRequest& cmd, CommandResponse& out);
+using CommandHandler = void (*)(const EngineClient& engine, const CommandRequest& cmd,
+                                CommandResponse& out);
 
 // One engine request for the command's target; the engine's reply body,
 // whatever its status, is the output.
-void containerAction(const char* method, const std::string& path, CommandResponse& out) {
-  auto body = dockerSocketHTTP(method, path);
+void containerAction(const EngineClient& engine, const char* method, const std::string& path,
+                     CommandResponse& out) {
+  auto body = engine.body(method, path);
   if (!body) {
     out.Success = false;
     out.Error = body.error().message;
@@ -37,8 +39,8 @@ std::string containerPath(const CommandRequest& cmd, std::string_view rest) {
 }
 
 // Only the end of a huge log is kept (see LogTail).
-void logsAction(const CommandRequest& cmd, CommandResponse& out) {
-  auto logs = readContainerLogs(cmd.Target);
+void logsAction(const EngineClient& engine, const CommandRequest& cmd, CommandResponse& out) {
+  auto logs = readContainerLogs(engine, cmd.Target);
   if (!logs) {
     out.Success = false;
     out.Error = logs.error().message;
@@ -46,14 +48,14 @@ void logsAction(const CommandRequest& cmd, CommandResponse& out) {
   }
   out.Output = std::move(*logs);
 }
-void startAction(const CommandRequest& cmd, CommandResponse& out) {
-  containerAction("POST", containerPath(cmd, "/start"), out);
+void startAction(const EngineClient& engine, const CommandRequest& cmd, CommandResponse& out) {
+  containerAction(engine, "POST", containerPath(cmd, "/start"), out);
 }
-void stopAction(const CommandRequest& cmd, CommandResponse& out) {
-  containerAction("POST", containerPath(cmd, "/stop"), out);
+void stopAction(const EngineClient& engine, const CommandRequest& cmd, CommandResponse& out) {
+  containerAction(engine, "POST", containerPath(cmd, "/stop"), out);
 }
-void restartAction(const CommandRequest& cmd, CommandResponse& out) {
-  containerAction("POST", containerPath(cmd, "/restart"), out);
+void restartAction(const EngineClient& engine, const CommandRequest& cmd, CommandResponse& out) {
+  containerAction(engine, "POST", containerPath(cmd, "/restart"), out);
 }
 
 struct Action {
@@ -67,8 +69,11 @@ constexpr std::array kActions{
     Action{"stop", stopAction},
     Action{"restart", restartAction},
     Action{"update_resources", updateResourcesAction},
-    Action{"caddy_api_request", caddyAPIRequestAction},
-    Action{"update_agent", updateAgentAction},
+    // These two do not talk to the engine.
+    Action{"caddy_api_request", [](const EngineClient&, const CommandRequest& cmd,
+                                   CommandResponse& out) { caddyAPIRequestAction(cmd, out); }},
+    Action{"update_agent", [](const EngineClient&, const CommandRequest& cmd,
+                              CommandResponse& out) { updateAgentAction(cmd, out); }},
 };
 
 // The handler of `action`, matched exactly and with case, or nullptr.
@@ -81,13 +86,13 @@ CommandHandler findCommandHandler(std::string_view action) {
 
 }  // namespace
 
-CommandResponse executeCommand(const CommandRequest& cmd) {
+CommandResponse executeCommand(const EngineClient& engine, const CommandRequest& cmd) {
   CommandResponse out;
   out.CommandID = cmd.CommandID;
   out.Success = true;
   logf("[Agent] Action: {} Target: {}", cmd.Action, cmd.Target);
   if (CommandHandler handler = findCommandHandler(cmd.Action); handler != nullptr) {
-    handler(cmd, out);
+    handler(engine, cmd, out);
   } else {
     out.Success = false;
     out.Error = fmt::format("Ação '{}' não suportada", cmd.Action);

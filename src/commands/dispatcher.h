@@ -3,10 +3,12 @@
 // every outcome inside the response.
 
 #include "controlplane/records.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 
-// Runs one command to its end and returns its response; never fails outward.
-CommandResponse executeCommand(const CommandRequest& cmd);
+// Runs one command to its end, talking to the container engine through
+// `engine`, and returns its response; never fails outward.
+CommandResponse executeCommand(const EngineClient& engine, const CommandRequest& cmd);
 
 }  // namespace tarvok

@@ -134,8 +134,8 @@ class Deadline {
 
 // One engine request with what is left of `deadline` as its time limit;
 // nothing is sent once the deadline has passed.
-Result<EngineReply> engineCall(const Deadline& deadline, std::string_view method,
-                               const std::string& path,
+Result<EngineReply> engineCall(const EngineClient& engine, const Deadline& deadline,
+                               std::string_view method, const std::string& path,
                                std::optional<std::string> body = std::nullopt,
                                size_t bodyLimit = kEngineReplyLimit) {
   if (deadline.passed()) return Error{"prazo esgotado"};
@@ -143,7 +143,7 @@ Result<EngineReply> engineCall(const Deadline& deadline, std::string_view method
   request.body = std::move(body);
   request.bodyLimit = bodyLimit;
   request.timeout = deadline.left();
-  return dockerSocketRequest(method, path, std::move(request));
+  return engine.reply(method, path, std::move(request));
 }
 
 // The steps of the action, as its deadline error names them.
@@ -173,13 +173,13 @@ void failAtDeadline(CommandResponse& out, const ResourceUpdateBounds& bounds, St
                         stepName(step), note));
 }
 
-void updateInPlace(const CommandRequest& cmd, const std::string& ref, const Limits& limits,
-                   const Deadline& deadline, const ResourceUpdateBounds& bounds,
-                   CommandResponse& out) {
+void updateInPlace(const EngineClient& engine, const CommandRequest& cmd, const std::string& ref,
+                   const Limits& limits, const Deadline& deadline,
+                   const ResourceUpdateBounds& bounds, CommandResponse& out) {
   Json payload = Json::object();
   setLimits(payload, limits);
-  auto reply =
-      engineCall(deadline, "POST", "/containers/" + ref + "/update", writeLooseJson(payload));
+  auto reply = engineCall(engine, deadline, "POST", "/containers/" + ref + "/update",
+                          writeLooseJson(payload));
   if (!reply) {
     if (deadline.passed()) {
       failAtDeadline(out, bounds, Step::Update, "a atualização pode ou não ter sido aplicada");
@@ -201,8 +201,8 @@ std::string textMember(const Json& obj, const char* key) {
 // Puts the container of the inspect record `record` (the reply's bytes, as
 // received) back after a failed recreate, and starts it again when it was
 // running; all within `bound`. Returns the note for the error text.
-std::string restoreOriginal(const std::string& record, const std::string& target,
-                            std::chrono::milliseconds bound) {
+std::string restoreOriginal(const EngineClient& engine, const std::string& record,
+                            const std::string& target, std::chrono::milliseconds bound) {
   const Deadline deadline(bound);
   auto parsed = parseLooseJson(record);
   Json info = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
@@ -228,8 +228,8 @@ std::string restoreOriginal(const std::string& record, const std::string& target
     return failureOf(reply).value_or("");
   };
 
-  auto probe =
-      engineCall(deadline, "GET", "/containers/" + ref + "/json", std::nullopt, kInspectReplyLimit);
+  auto probe = engineCall(engine, deadline, "GET", "/containers/" + ref + "/json", std::nullopt,
+                          kInspectReplyLimit);
   if (!probe && deadline.passed()) {
     return "falha ao restaurar o container original: " + why(probe);
   }
@@ -248,12 +248,12 @@ std::string restoreOriginal(const std::string& record, const std::string& target
           name, probeId);
     }
   } else {
-    auto created = engineCall(deadline, "POST", "/containers/create?name=" + ref,
+    auto created = engineCall(engine, deadline, "POST", "/containers/create?name=" + ref,
                               createBody(config != nullptr ? *config : empty, hostConfig));
     if (failureOf(created)) return "falha ao restaurar o container original: " + why(created);
   }
   if (running) {
-    auto started = engineCall(deadline, "POST", "/containers/" + ref + "/start");
+    auto started = engineCall(engine, deadline, "POST", "/containers/" + ref + "/start");
     if (failureOf(started)) {
       return "container original restaurado, mas falha ao iniciá-lo: " + why(started);
     }
@@ -261,9 +261,10 @@ std::string restoreOriginal(const std::string& record, const std::string& target
   return "container original restaurado";
 }
 
-void recreate(const CommandRequest& cmd, const std::string& ref, const std::string& workers,
-              const Limits& limits, const std::string& record, Json& info, Json& config,
-              const Deadline& deadline, const ResourceUpdateBounds& bounds, CommandResponse& out) {
+void recreate(const EngineClient& engine, const CommandRequest& cmd, const std::string& ref,
+              const std::string& workers, const Limits& limits, const std::string& record,
+              Json& info, Json& config, const Deadline& deadline,
+              const ResourceUpdateBounds& bounds, CommandResponse& out) {
   setWorkers(config, workers);
   // A record with Config but no HostConfig object (the engine always writes
   // one) gets a HostConfig holding only the given limits, empty without any.
@@ -274,26 +275,26 @@ void recreate(const CommandRequest& cmd, const std::string& ref, const std::stri
   // Past the deadline the action stops where it is; a container it may have
   // taken down already is put back.
   const auto stopAt = [&](Step step) {
-    failAtDeadline(out, bounds, step, restoreOriginal(record, cmd.Target, bounds.restore));
+    failAtDeadline(out, bounds, step, restoreOriginal(engine, record, cmd.Target, bounds.restore));
   };
 
   logf("[Agent] Recriando container {} para aplicar nova env WORKERS...", cmd.Target);
   // Neither result matters: a container that did not go away makes the
   // create fail on its name.
-  (void)engineCall(deadline, "POST", "/containers/" + ref + "/stop");
+  (void)engineCall(engine, deadline, "POST", "/containers/" + ref + "/stop");
   if (deadline.passed()) return stopAt(Step::Stop);
-  (void)engineCall(deadline, "DELETE", "/containers/" + ref);
+  (void)engineCall(engine, deadline, "DELETE", "/containers/" + ref);
   if (deadline.passed()) return stopAt(Step::Remove);
 
-  auto created = engineCall(deadline, "POST", "/containers/create?name=" + ref,
+  auto created = engineCall(engine, deadline, "POST", "/containers/create?name=" + ref,
                             createBody(config, &newHostConfig));
   if (!created && deadline.passed()) return stopAt(Step::Create);
   if (auto failure = failureOf(created)) {
-    const std::string note = restoreOriginal(record, cmd.Target, bounds.restore);
+    const std::string note = restoreOriginal(engine, record, cmd.Target, bounds.restore);
     fail(out, fmt::format("Erro ao recriar container: {} ({})", *failure, note));
     return;
   }
-  auto started = engineCall(deadline, "POST", "/containers/" + ref + "/start");
+  auto started = engineCall(engine, deadline, "POST", "/containers/" + ref + "/start");
   if (!started && deadline.passed()) {
     // The new container stands in the original's place; only whether it
     // runs is unknown.
@@ -345,12 +346,13 @@ std::optional<int64_t> nanoCPUsFromText(std::string_view cpus) {
   return static_cast<int64_t>(nano);
 }
 
-void updateResourcesAction(const CommandRequest& cmd, CommandResponse& out) {
-  updateResourcesWithin(cmd, out, ResourceUpdateBounds{});
+void updateResourcesAction(const EngineClient& engine, const CommandRequest& cmd,
+                           CommandResponse& out) {
+  updateResourcesWithin(engine, cmd, out, ResourceUpdateBounds{});
 }
 
-void updateResourcesWithin(const CommandRequest& cmd, CommandResponse& out,
-                           const ResourceUpdateBounds& bounds) {
+void updateResourcesWithin(const EngineClient& engine, const CommandRequest& cmd,
+                           CommandResponse& out, const ResourceUpdateBounds& bounds) {
   const Deadline deadline(bounds.total);
   const std::string workers = cmd.arg("workers");
   Limits limits;
@@ -359,8 +361,8 @@ void updateResourcesWithin(const CommandRequest& cmd, CommandResponse& out,
   if (!ramLimit.empty()) limits.memory = ramToBytes(ramLimit);
   const std::string ref = escapeContainerRef(cmd.Target);
 
-  auto inspected =
-      engineCall(deadline, "GET", "/containers/" + ref + "/json", std::nullopt, kInspectReplyLimit);
+  auto inspected = engineCall(engine, deadline, "GET", "/containers/" + ref + "/json", std::nullopt,
+                              kInspectReplyLimit);
   if (!inspected) {
     if (deadline.passed()) {
       failAtDeadline(out, bounds, Step::Inspect, "nada foi alterado");
@@ -376,10 +378,11 @@ void updateResourcesWithin(const CommandRequest& cmd, CommandResponse& out,
 
   Json* config = objectMember(info, "Config");
   if (workers.empty() || config == nullptr) {
-    updateInPlace(cmd, ref, limits, deadline, bounds, out);
+    updateInPlace(engine, cmd, ref, limits, deadline, bounds, out);
     return;
   }
-  recreate(cmd, ref, workers, limits, inspected->body, info, *config, deadline, bounds, out);
+  recreate(engine, cmd, ref, workers, limits, inspected->body, info, *config, deadline, bounds,
+           out);
 }
 
 }  // namespace tarvok

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "controlplane/records.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 
@@ -34,10 +35,12 @@ struct ResourceUpdateBounds {
 // The most an inspect reply may hold (one container's record).
 inline constexpr size_t kInspectReplyLimit = 16 * 1024 * 1024;
 
-// Fills `out` (already holding the command ID and Success true).
-void updateResourcesAction(const CommandRequest& cmd, CommandResponse& out);
+// Fills `out` (already holding the command ID and Success true), talking to
+// the container engine through `engine`.
+void updateResourcesAction(const EngineClient& engine, const CommandRequest& cmd,
+                           CommandResponse& out);
 // The same within other bounds.
-void updateResourcesWithin(const CommandRequest& cmd, CommandResponse& out,
-                           const ResourceUpdateBounds& bounds);
+void updateResourcesWithin(const EngineClient& engine, const CommandRequest& cmd,
+                           CommandResponse& out, const ResourceUpdateBounds& bounds);
 
 }  // namespace tarvok

@@ -151,7 +151,7 @@ std::string LogTail::finish() const {
   return out;
 }
 
-Result<std::string> readContainerLogs(std::string_view target) {
+Result<std::string> readContainerLogs(const EngineClient& engine, std::string_view target) {
   std::optional<LogTail> tail;
   EngineRequest request;
   // The read's time limit bounds the transfer; LogTail bounds what is kept.
@@ -163,7 +163,7 @@ Result<std::string> readContainerLogs(std::string_view target) {
     tail->feed(piece);
     return true;
   };
-  auto reply = dockerSocketRequest(
+  auto reply = engine.reply(
       "GET", "/containers/" + escapeContainerRef(target) + "/logs?stdout=true&stderr=true&tail=100",
       std::move(request));
   if (!reply) return reply.error();

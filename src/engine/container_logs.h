@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "engine/engine.h"
 
 namespace tarvok {
 
@@ -74,6 +75,6 @@ class LogTail {
 // GET of the container's last 100 log lines (both streams), read as a stream
 // within the engine's read limit and kept by LogTail; the engine's reply body
 // whatever its status. An error when the request fails or breaks off.
-Result<std::string> readContainerLogs(std::string_view target);
+Result<std::string> readContainerLogs(const EngineClient& engine, std::string_view target);
 
 }  // namespace tarvok

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -18,15 +17,11 @@ namespace {
 constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 constexpr std::string_view kUnixScheme = "unix://";
 
-std::atomic<int64_t> readLimitMs{EngineLimits{}.read.count()};
-std::atomic<int64_t> actionLimitMs{EngineLimits{}.action.count()};
-
 }  // namespace
 
-std::string dockerSocketPath() {
-  const char* host = std::getenv("DOCKER_HOST");
-  if (host != nullptr) {
-    const std::string_view v(host);
+std::string engineSocketFor(const char* dockerHost) {
+  if (dockerHost != nullptr) {
+    const std::string_view v(dockerHost);
     if (v.size() > kUnixScheme.size() && v.substr(0, kUnixScheme.size()) == kUnixScheme) {
       return std::string(v.substr(kUnixScheme.size()));
     }
@@ -34,37 +29,29 @@ std::string dockerSocketPath() {
   return std::string(kDefaultSocket);
 }
 
-EngineLimits engineLimits() {
-  EngineLimits l;
-  l.read = std::chrono::milliseconds(readLimitMs.load());
-  l.action = std::chrono::milliseconds(actionLimitMs.load());
-  return l;
+EngineClient EngineClient::fromEnvironment(EngineLimits limits) {
+  return EngineClient(engineSocketFor(std::getenv("DOCKER_HOST")), limits);
 }
 
-void setEngineLimits(EngineLimits limits) {
-  readLimitMs.store(limits.read.count());
-  actionLimitMs.store(limits.action.count());
-}
+EngineClient::EngineClient(std::string socketPath, EngineLimits limits)
+    : socketPath_(std::move(socketPath)), limits_(limits) {}
 
-Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
-                                        std::optional<std::string> body) {
+Result<EngineReply> EngineClient::reply(std::string_view method, std::string_view path,
+                                        std::optional<std::string> body) const {
   EngineRequest request;
   request.body = std::move(body);
-  return dockerSocketRequest(method, path, std::move(request));
+  return reply(method, path, std::move(request));
 }
 
-Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
-                                        EngineRequest engineRequest) {
-  const EngineLimits limits = engineLimits();
-  HttpClientOptions options;
-  options.timeout = method == "GET" ? limits.read : limits.action;
-  if (engineRequest.timeout && *engineRequest.timeout < options.timeout) {
+Result<EngineReply> EngineClient::reply(std::string_view method, std::string_view path,
+                                        EngineRequest engineRequest) const {
+  std::chrono::milliseconds timeout = method == "GET" ? limits_.read : limits_.action;
+  if (engineRequest.timeout && *engineRequest.timeout < timeout) {
     // At least a millisecond: zero would mean no limit at all.
-    options.timeout = std::max(*engineRequest.timeout, std::chrono::milliseconds(1));
+    timeout = std::max(*engineRequest.timeout, std::chrono::milliseconds(1));
   }
-  options.unixSocketPath = dockerSocketPath();
-  options.noProxy = true;
-  options.keepAlive = false;
+  HttpClientOptions options = oneShotClientOptions(timeout, PeerPlace::ThisHost);
+  options.unixSocketPath = socketPath_;
   // The engine never redirects a well-formed request; it answers a path with
   // dot segments ("/containers/..%2Fimages/...") with a redirect to the
   // cleaned path. Following it would let a command's target reach another
@@ -87,11 +74,11 @@ Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_vie
   return out;
 }
 
-Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
-                                     std::optional<std::string> body) {
-  auto reply = dockerSocketRequest(method, path, std::move(body));
-  if (!reply) return reply.error();
-  return std::move(reply->body);
+Result<std::string> EngineClient::body(std::string_view method, std::string_view path,
+                                       std::optional<std::string> requestBody) const {
+  auto got = reply(method, path, std::move(requestBody));
+  if (!got) return got.error();
+  return std::move(got->body);
 }
 
 namespace {
@@ -259,27 +246,27 @@ namespace {
 
 // Reads the listing into `reader` as it arrives: it can be tens of megabytes
 // (a tenant's huge label), of which a few members per container are wanted.
-bool readContainerListing(ContainerListReader& reader) {
+bool readContainerListing(const EngineClient& engine, ContainerListReader& reader) {
   EngineRequest request;
   request.bodyLimit = kContainerListLimit;
   request.bodySink = [&reader](long /*status*/, std::string_view piece) {
     return reader.feed(piece);
   };
   return static_cast<bool>(
-      dockerSocketRequest("GET", "/containers/json?all=true&size=false", std::move(request)));
+      engine.reply("GET", "/containers/json?all=true&size=false", std::move(request)));
 }
 
 }  // namespace
 
-std::optional<std::vector<ListedContainer>> listDockerContainers() {
+std::optional<std::vector<ListedContainer>> EngineClient::listContainers() const {
   ContainerListReader reader;
-  if (!readContainerListing(reader)) return std::nullopt;
+  if (!readContainerListing(*this, reader)) return std::nullopt;
   return reader.finish();
 }
 
-bool forEachDockerContainer(const std::function<void(ListedContainer&&)>& each) {
+bool EngineClient::forEachContainer(const std::function<void(ListedContainer&&)>& each) const {
   ContainerListReader reader(each);
-  return readContainerListing(reader) && reader.finish().has_value();
+  return readContainerListing(*this, reader) && reader.finish().has_value();
 }
 
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body) {

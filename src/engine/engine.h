@@ -17,56 +17,6 @@
 
 namespace tarvok {
 
-// "/var/run/docker.sock", or the path of DOCKER_HOST when it reads
-// "unix://<path>" (read at every call, like the engine's own tools).
-std::string dockerSocketPath();
-
-// Time limits for one engine request. Reads (GET) are short; actions (POST,
-// DELETE) must leave room for a stop within the engine's grace period and a
-// start after it.
-struct EngineLimits {
-  std::chrono::milliseconds read{std::chrono::seconds(15)};
-  std::chrono::milliseconds action{std::chrono::seconds(75)};
-};
-EngineLimits engineLimits();
-// For tests: shorter limits so a hung engine is cut off quickly.
-void setEngineLimits(EngineLimits limits);
-
-// The most one engine reply may hold (a listing of thousands of containers,
-// a large log).
-inline constexpr size_t kEngineReplyLimit = 64 * 1024 * 1024;
-
-// Sends `method` to "http://localhost<path>" over the engine socket and
-// returns the whole reply body, or the transport's error (also when the body
-// broke off). Content-Type "application/json" is sent only with a body.
-Result<std::string> dockerSocketHTTP(std::string_view method, std::string_view path,
-                                     std::optional<std::string> body = std::nullopt);
-
-// One engine reply: its HTTP status and whole body.
-struct EngineReply {
-  long status = 0;
-  std::string body;
-};
-
-// The same request as dockerSocketHTTP, for callers that must tell an
-// engine refusal (status 400 and up) from success.
-Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
-                                        std::optional<std::string> body = std::nullopt);
-
-// What an engine request may carry beyond its method and path.
-struct EngineRequest {
-  std::optional<std::string> body;
-  // The most the reply body may hold; past it the request fails.
-  size_t bodyLimit = kEngineReplyLimit;
-  // When set, the reply body goes here in pieces (the reply's body stays
-  // empty); returning false stops the transfer, which then fails.
-  std::function<bool(long status, std::string_view piece)> bodySink;
-  // A shorter time limit than the method's own (a caller's deadline).
-  std::optional<std::chrono::milliseconds> timeout;
-};
-Result<EngineReply> dockerSocketRequest(std::string_view method, std::string_view path,
-                                        EngineRequest request);
-
 // The most a container listing may hold: thousands of containers, or one
 // with a huge label. Past it there is no listing.
 inline constexpr size_t kContainerListLimit = 64 * 1024 * 1024;
@@ -112,15 +62,84 @@ class ContainerListReader {
   std::unique_ptr<Impl> impl_;
 };
 
-// All containers, running or not, as the engine lists them; no list when the
-// request fails or the reply is not one JSON array of objects (JSON null,
-// or data after the array, too), or is larger than kContainerListLimit.
-std::optional<std::vector<ListedContainer>> listDockerContainers();
-// The same listing, each element handed to `each` as it is read, so that
-// only one is held at a time. True when the listing was complete; until then
-// what was handed over may belong to no listing at all.
-bool forEachDockerContainer(const std::function<void(ListedContainer&&)>& each);
-// The same reading of a whole list reply body (the request left out).
+// Time limits for one engine request. Reads (GET) are short; actions (POST,
+// DELETE) must leave room for a stop within the engine's grace period and a
+// start after it.
+struct EngineLimits {
+  std::chrono::milliseconds read{std::chrono::seconds(15)};
+  std::chrono::milliseconds action{std::chrono::seconds(75)};
+};
+
+// The most one engine reply may hold (a listing of thousands of containers,
+// a large log).
+inline constexpr size_t kEngineReplyLimit = 64 * 1024 * 1024;
+
+// One engine reply: its HTTP status and whole body.
+struct EngineReply {
+  long status = 0;
+  std::string body;
+};
+
+// What an engine request may carry beyond its method and path.
+struct EngineRequest {
+  std::optional<std::string> body;
+  // The most the reply body may hold; past it the request fails.
+  size_t bodyLimit = kEngineReplyLimit;
+  // When set, the reply body goes here in pieces (the reply's body stays
+  // empty); returning false stops the transfer, which then fails.
+  std::function<bool(long status, std::string_view piece)> bodySink;
+  // A shorter time limit than the method's own (a caller's deadline).
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The engine socket that a DOCKER_HOST value names, as the engine's own tools
+// read it: the path of "unix://<path>"; unset (null), or any other form,
+// means "/var/run/docker.sock".
+std::string engineSocketFor(const char* dockerHost);
+
+// The way to one container engine: its socket and the time limits of each
+// request. A value, cheap to copy; its owner makes it once and hands it to
+// whoever talks to the engine.
+class EngineClient {
+ public:
+  // The engine of this host: the socket DOCKER_HOST names, read now.
+  static EngineClient fromEnvironment(EngineLimits limits = {});
+  explicit EngineClient(std::string socketPath, EngineLimits limits = {});
+
+  const std::string& socketPath() const { return socketPath_; }
+  const EngineLimits& limits() const { return limits_; }
+
+  // Sends `method` to "http://localhost<path>" over the socket and returns
+  // the whole reply body, whatever its status, or the transport's error
+  // (also when the body broke off). Content-Type "application/json" is sent
+  // only with a body.
+  Result<std::string> body(std::string_view method, std::string_view path,
+                           std::optional<std::string> requestBody = std::nullopt) const;
+
+  // The same request, for callers that must tell an engine refusal (status
+  // 400 and up) from success: the reply's status and whole body.
+  Result<EngineReply> reply(std::string_view method, std::string_view path,
+                            std::optional<std::string> body = std::nullopt) const;
+  Result<EngineReply> reply(std::string_view method, std::string_view path,
+                            EngineRequest request) const;
+
+  // All containers, running or not, as the engine lists them; no list when
+  // the request fails or the reply is not one JSON array of objects (JSON
+  // null, or data after the array, too), or is larger than
+  // kContainerListLimit.
+  std::optional<std::vector<ListedContainer>> listContainers() const;
+  // The same listing, each element handed to `each` as it is read, so that
+  // only one is held at a time. True when the listing was complete; until
+  // then what was handed over may belong to no listing at all.
+  bool forEachContainer(const std::function<void(ListedContainer&&)>& each) const;
+
+ private:
+  std::string socketPath_;
+  EngineLimits limits_;
+};
+
+// The reading of listContainers() over a whole list reply body (the request
+// left out).
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body);
 
 // A container name or ID from a command, percent-encoded so that it stays one

@@ -27,7 +27,8 @@ void sleepUntil(SteadyClock::time_point deadline, const std::stop_token& stop) {
 
 }  // namespace
 
-void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
+void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
+                       const std::string& hostname) {
   VPSMetadata m;
   m.TotalRAMGB = getMemorySpecs(probes.host).totalGB;
   m.TotalDiskGB = getDiskSpecs(probes.host).totalGB;
@@ -44,7 +45,7 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::s
   m.Latitude = where.Latitude;
   m.Longitude = where.Longitude;
   m.TimeZone = getTimeZone(probes.host);
-  m.Capabilities = getCapabilities(probes.host);
+  m.Capabilities = getCapabilities(probes.host, engine);
   m.AgentID = hostname;
   m.Hostname = hostname;
   m.Status = "ONLINE";
@@ -66,17 +67,18 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::s
   }
 
   if (hb.Action.empty()) return;
-  CommandResponse response = executeCommand(commandFromHeartbeat(hb));
+  CommandResponse response = executeCommand(engine, commandFromHeartbeat(hb));
   // Nothing more to do with a failed response post: the next heartbeat comes.
   (void)postCommandResponse(client, response);
 }
 
-void runMetricsCycle(HttpClient& client, const HostFiles& host) {
-  DetailedMetrics sample = collectDetailedMetrics(host);
+void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine) {
+  DetailedMetrics sample = collectDetailedMetrics(host, engine);
   (void)postMetrics(client, sample);
 }
 
-void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) {
+void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options,
+                  const std::stop_token& stop) {
   HttpClient client(std::chrono::seconds(10));
   // The metrics ticker is created a moment before the heartbeat ticker.
   Ticker tickerMetrics(options.period, SteadyClock::now());
@@ -99,8 +101,8 @@ void runAgentLoop(const AgentLoopOptions& options, const std::stop_token& stop) 
       if (stop.stop_requested()) break;
       which = tickers.takeDue(deadline);
     }
-    if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host);
-    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, probes, hostname);
+    if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host, engine);
+    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, probes, engine, hostname);
   }
 }
 

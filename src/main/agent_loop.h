@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/http_client.h"
+#include "engine/engine.h"
 #include "probes/geo.h"
 #include "probes/host_files.h"
 #include "probes/inventory.h"
@@ -18,8 +19,10 @@ struct AgentLoopOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
 };
 
-// Runs until `stop` is requested (the agent never requests it).
-void runAgentLoop(const AgentLoopOptions& options = {}, const std::stop_token& stop = {});
+// Runs until `stop` is requested (the agent never requests it); the probes
+// and commands reach the container engine through `engine`.
+void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options = {},
+                  const std::stop_token& stop = {});
 
 // What the heartbeat cycle reads the host with, and keeps from one heartbeat
 // to the next: the region lookup, which runs at most once, and the public-IP
@@ -34,8 +37,10 @@ struct HeartbeatProbes {
 };
 
 // One heartbeat: probe, post, and run the reply's command if it has one.
-void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const std::string& hostname);
-// One metrics sample of the files below `host` and its post.
-void runMetricsCycle(HttpClient& client, const HostFiles& host);
+void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
+                       const std::string& hostname);
+// One metrics sample of the files below `host` and the containers of
+// `engine`, and its post.
+void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine);
 
 }  // namespace tarvok

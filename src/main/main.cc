@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "engine/engine.h"
 #include "main/agent_loop.h"
 #include "monitor/monitor.h"
 #include "probes/inventory.h"
@@ -27,9 +28,12 @@ int main() {
 
   // The shared client lives as long as the process; the tasks never end it.
   static HttpClient sharedClient(std::chrono::seconds(10));
+  // The engine's socket is read from the environment once, before any task
+  // uses it; the process's environment does not change.
+  static const EngineClient engine = EngineClient::fromEnvironment();
   std::thread([] { dailyUpdateLoop(sharedClient); }).detach();
-  std::thread([] { containerMonitorLoop(sharedClient); }).detach();
+  std::thread([] { containerMonitorLoop(sharedClient, engine); }).detach();
 
-  runAgentLoop();
+  runAgentLoop(engine);
   return 0;
 }

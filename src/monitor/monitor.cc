@@ -83,7 +83,7 @@ void sendMonitorAlert(const std::string& container, const std::string& incidentT
   logf("[Monitor] Escalada enviada para {}: {}", container, message);
 }
 
-void runMonitorPass(MonitorState& state, int64_t maxTries) {
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries) {
   using Entry = std::pair<const std::string, MonitorRecord>;
   // Each listed container in listing order: its record and what ails it.
   // Records are only created while the listing is read; what they hold
@@ -92,7 +92,7 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
   bool complete = false;
   {
     std::lock_guard<std::mutex> lock(state.monitorMu);
-    complete = forEachDockerContainer([&](ListedContainer&& c) {
+    complete = engine.forEachContainer([&](ListedContainer&& c) {
       const std::optional<std::string> name = containerName(c);
       // A name that is not text would be printed into a request path as
       // "null" or "7" and address some other container, or none.
@@ -145,7 +145,7 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
     logf("[Monitor] problema em {}: {} (tentativa {})", name, reason, tries);
     if (tries == 1) {
       // Only the first failing pass restarts; the outcome is not looked at.
-      (void)dockerSocketHTTP("POST", "/containers/" + escapeContainerRef(name) + "/restart?t=10");
+      (void)engine.body("POST", "/containers/" + escapeContainerRef(name) + "/restart?t=10");
       logf("[Monitor] restart disparado em {}", name);
     }
     if (tries >= maxTries && !record.alerted) {
@@ -166,8 +166,8 @@ void runMonitorPass(MonitorState& state, int64_t maxTries) {
                 [&](const Entry& e) { return e.second.listedIn != state.passes; });
 }
 
-void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
-                         const std::stop_token& stop) {
+void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings,
+                         MonitorState& state, const std::stop_token& stop) {
   logf("[Monitor] Container monitor ativo (intervalo {}, max {} tentativas)",
        formatDuration(settings.interval), settings.maxTries);
   std::mutex mu;
@@ -182,17 +182,17 @@ void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
         return;
       }
     }
-    runMonitorPass(state, settings.maxTries);
+    runMonitorPass(engine, state, settings.maxTries);
     // What a pass over a large listing freed stays with this thread's arena
     // otherwise, held for a reuse that comes only at the next interval.
     ::malloc_trim(0);
   }
 }
 
-void containerMonitorLoop(HttpClient& /*client*/) {
+void containerMonitorLoop(HttpClient& /*client*/, const EngineClient& engine) {
   const MonitorSettings settings = readMonitorSettings();
   if (!settings.enabled) return;
-  runContainerMonitor(settings, processMonitorState(), std::stop_token{});
+  runContainerMonitor(engine, settings, processMonitorState(), std::stop_token{});
 }
 
 }  // namespace tarvok

@@ -56,18 +56,19 @@ std::optional<std::string> containerName(const ListedContainer& c);
 void sendMonitorAlert(const std::string& container, const std::string& incidentType,
                       const std::string& message, bool recovered);
 
-// One pass over the engine's listing: restarts, escalations, recoveries and
-// the sweep of containers that are gone. After a complete listing the state
-// holds only names that it listed; after a failed one it is left as it was.
-void runMonitorPass(MonitorState& state, int64_t maxTries);
+// One pass over the listing of `engine`: restarts, escalations, recoveries
+// and the sweep of containers that are gone. After a complete listing the
+// state holds only names that it listed; after a failed one it is left as it
+// was.
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries);
 
 // The start line, then a pass after every `settings.interval` until `stop`
 // is requested (never, in the agent).
-void runContainerMonitor(const MonitorSettings& settings, MonitorState& state,
-                         const std::stop_token& stop);
+void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings,
+                         MonitorState& state, const std::stop_token& stop);
 
 // The task body: returns at once unless the monitor is switched on. Alerts go
 // through their own client, not `client`.
-void containerMonitorLoop(HttpClient& client);
+void containerMonitorLoop(HttpClient& client, const EngineClient& engine);
 
 }  // namespace tarvok

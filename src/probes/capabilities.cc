@@ -25,11 +25,8 @@ bool exists(const HostFiles& host, std::string_view path) {
 }
 
 bool caddyAdminAnswers(const std::string& url) {
-  HttpClientOptions options;
-  options.timeout = std::chrono::seconds(1);
-  options.noProxy = true;  // the admin API is local; a proxy could only get in the way
-  options.keepAlive = false;
-  HttpClient client(options);
+  // The admin API is local; a proxy could only get in the way.
+  HttpClient client(oneShotClientOptions(std::chrono::seconds(1), PeerPlace::ThisHost));
   // Any reply head, whatever its status, shows that something serves the
   // API; the body is never read.
   HttpRequest request;
@@ -75,11 +72,11 @@ bool holdsIPv6Address(const std::vector<IPBytes>& addresses) {
   return false;
 }
 
-std::vector<std::string> getCapabilities(const HostFiles& host, const CapabilityProbes& probes) {
+std::vector<std::string> getCapabilities(const HostFiles& host, const EngineClient& engine,
+                                         const CapabilityProbes& probes) {
   std::vector<std::string> names;
-  // The engine's socket as the engine client reaches it (DOCKER_HOST when it
-  // names a Unix socket, else /var/run/docker.sock).
-  if (exists(host, dockerSocketPath())) names.emplace_back("Docker");
+  // The engine's socket as the engine client reaches it.
+  if (exists(host, engine.socketPath())) names.emplace_back("Docker");
   if (caddyAdminAnswers(probes.caddyAdminURL) || exists(host, "/usr/bin/caddy")) {
     names.emplace_back("Caddy");
   }
@@ -94,8 +91,8 @@ std::vector<std::string> getCapabilities(const HostFiles& host, const Capability
   return names;
 }
 
-std::vector<std::string> getCapabilities(const HostFiles& host) {
-  return getCapabilities(host, CapabilityProbes{});
+std::vector<std::string> getCapabilities(const HostFiles& host, const EngineClient& engine) {
+  return getCapabilities(host, engine, CapabilityProbes{});
 }
 
 }  // namespace tarvok

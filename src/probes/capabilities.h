@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "probes/host_files.h"
 #include "probes/inventory.h"
 
@@ -12,8 +13,8 @@ namespace tarvok {
 
 // The names of what the host offers, drawn from "Docker", "Caddy",
 // "PostgreSQL", "SSD", "IPv6" and "Backup" in that order; may be empty. Files
-// are looked for through `host`.
-std::vector<std::string> getCapabilities(const HostFiles& host);
+// are looked for through `host`; "Docker" when the socket of `engine` exists.
+std::vector<std::string> getCapabilities(const HostFiles& host, const EngineClient& engine);
 
 // What the tests look at besides the host's files. The defaults are the
 // host's; tests replace them.
@@ -23,7 +24,8 @@ struct CapabilityProbes {
   // Interface addresses; false when they cannot be listed.
   std::function<bool(std::vector<IPBytes>&)> listAddresses = listInterfaceAddresses;
 };
-std::vector<std::string> getCapabilities(const HostFiles& host, const CapabilityProbes& probes);
+std::vector<std::string> getCapabilities(const HostFiles& host, const EngineClient& engine,
+                                         const CapabilityProbes& probes);
 
 // True when some address is IPv6 proper: 16 bytes, not ::1 and not an
 // IPv4-mapped address. Link-local addresses count.

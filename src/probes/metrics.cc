@@ -156,7 +156,7 @@ int64_t getRunningProcessesCount(const HostFiles& host) {
   return count;
 }
 
-int64_t getDockerActiveContainersCount() {
+int64_t getDockerActiveContainersCount(const EngineClient& engine) {
   // Without "all" the engine lists only the running containers. The request
   // is bounded by the engine client's read limit.
   ListCounter counter;
@@ -165,18 +165,18 @@ int64_t getDockerActiveContainersCount() {
   request.bodySink = [&counter](long /*status*/, std::string_view piece) {
     return counter.feed(piece);
   };
-  if (!dockerSocketRequest("GET", "/containers/json", std::move(request))) return 0;
+  if (!engine.reply("GET", "/containers/json", std::move(request))) return 0;
   return counter.finish();
 }
 
-DetailedMetrics collectDetailedMetrics(const HostFiles& host) {
+DetailedMetrics collectDetailedMetrics(const HostFiles& host, const EngineClient& engine) {
   std::string hostname = getHostname();
   const MemorySpecs mem = getMemorySpecs(host);
   const DiskSpecs disk = getDiskSpecs(host);
   const int64_t tcpConns = getActiveTCPConnections(host);
   const int64_t processes = getRunningProcessesCount(host);
   std::string kernel = getKernelVersion(host);
-  const int64_t containers = getDockerActiveContainersCount();
+  const int64_t containers = getDockerActiveContainersCount(engine);
   // The sample's time is taken after the engine request, which can be slow,
   // and before the cheap reads below.
   std::string timestamp = formatRFC3339Local(std::chrono::system_clock::now());

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "controlplane/records.h"
+#include "engine/engine.h"
 #include "probes/host_files.h"
 
 namespace tarvok {
 
 // One sample of the host's load and resources, its files read through
-// `host`; never fails.
-DetailedMetrics collectDetailedMetrics(const HostFiles& host);
+// `host` and the running containers counted by `engine`; never fails.
+DetailedMetrics collectDetailedMetrics(const HostFiles& host, const EngineClient& engine);
 
 // Entries of the IPv4 TCP socket table (/proc/net/tcp), never below 0.
 int64_t getActiveTCPConnections(const HostFiles& host);
@@ -21,7 +22,7 @@ int64_t getActiveTCPConnections(const HostFiles& host);
 // cannot be listed.
 int64_t getRunningProcessesCount(const HostFiles& host);
 // Running containers as the engine lists them; 0 on any error.
-int64_t getDockerActiveContainersCount();
+int64_t getDockerActiveContainersCount(const EngineClient& engine);
 
 // Pure parsers behind the sampler, for tests and fuzzing.
 

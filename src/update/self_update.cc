@@ -275,10 +275,7 @@ Status downloadUpdate(const std::string& url, const std::string& wantDigest, Dow
     }
   }
 
-  HttpClientOptions options;
-  options.timeout = kDownloadTimeout;
-  options.keepAlive = false;
-  HttpClient client(options);
+  HttpClient client(oneShotClientOptions(kDownloadTimeout, PeerPlace::Anywhere));
   HttpRequest request;
   request.url = url;
   request.bodyLimit = kMaxDownloadBytes;

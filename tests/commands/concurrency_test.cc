@@ -34,7 +34,7 @@ TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
   std::atomic<int> passes{0};
   std::jthread monitor([&](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      runMonitorPass(state, 1);
+      runMonitorPass(EngineClient::fromEnvironment(), state, 1);
       ++passes;
     }
   });
@@ -44,8 +44,8 @@ TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
     cmd.CommandID = std::to_string(commands);
     cmd.Action = commands % 5 == 4 ? "restart" : "logs";
     cmd.Target = busy.name();
-    EXPECT_TRUE(executeCommand(cmd).Success);
-    EXPECT_GE(collectDetailedMetrics(HostFiles()).DockerActive, 0);
+    EXPECT_TRUE(executeCommand(EngineClient::fromEnvironment(), cmd).Success);
+    EXPECT_GE(collectDetailedMetrics(HostFiles(), EngineClient::fromEnvironment()).DockerActive, 0);
   }
   monitor.request_stop();
   monitor.join();

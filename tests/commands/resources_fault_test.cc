@@ -352,7 +352,7 @@ CommandResponse updateWithin(const std::map<std::string, std::string>& args,
   CommandResponse out;
   out.CommandID = cmd.CommandID;
   out.Success = true;
-  updateResourcesWithin(cmd, out, bounds);
+  updateResourcesWithin(EngineClient::fromEnvironment(), cmd, out, bounds);
   return out;
 }
 
@@ -487,7 +487,7 @@ TEST(UpdateResourcesFaults, TransportErrorsOfInspectAndUpdate) {
   {
     EnvGuard env;
     env.set("DOCKER_HOST", "unix:///tmp/tarvok-res-no-such-dir/docker.sock");
-    const auto expected = dockerSocketHTTP("GET", "/containers/web/json");
+    const auto expected = EngineClient::fromEnvironment().body("GET", "/containers/web/json");
     ASSERT_FALSE(expected);
     const CommandResponse r = updateResources("web", {{"workers", "2"}, {"cpus", "1"}});
     EXPECT_FALSE(r.Success);

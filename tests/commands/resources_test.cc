@@ -253,10 +253,11 @@ TEST(UpdateResourcesEngine, AnInt64HealthCheckIntervalSurvivesRestoreAndRecreate
   w.member("NetworkMode", "none").member("Memory", 64 * kMiB).member("MemorySwap", 4 * kGiB);
   w.member("NanoCpus", int64_t{500000000});
   w.endObject().endObject();
-  auto created = dockerSocketRequest("POST", "/containers/create?name=" + name, w.str());
+  auto created =
+      EngineClient::fromEnvironment().reply("POST", "/containers/create?name=" + name, w.str());
   ASSERT_TRUE(created && created->status == 201)
       << (created ? created->body : created.error().message);
-  auto started = dockerSocketRequest("POST", "/containers/" + name + "/start");
+  auto started = EngineClient::fromEnvironment().reply("POST", "/containers/" + name + "/start");
   ASSERT_TRUE(started && started->status == 204);
   const Json before = inspectContainer(name);
   ASSERT_EQ(before["Config"]["Healthcheck"]["Interval"].get<int64_t>(), kInterval);

@@ -49,7 +49,7 @@ TEST(AgentBinaryMonitor, AFailingContainerIsEscalatedOnTheWire) {
       [&] { return agent.output().find("[Monitor] Container monitor ativo") != std::string::npos; },
       10000));
   std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-e2e-web/stop"));
+  ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-e2e-web/stop"));
 
   ASSERT_TRUE(testing::waitFor(
       [&] {

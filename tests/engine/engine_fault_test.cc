@@ -44,20 +44,22 @@ TEST(EngineClient, SocketComesFromDockerHostOnlyForUnixURLs) {
     } else {
       env.unset("DOCKER_HOST");
     }
-    EXPECT_EQ(dockerSocketPath(), c.path) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(EngineClient::fromEnvironment().socketPath(), c.path)
+        << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(EngineClient, ContentTypeOnlyWithABodyAndAFreshConnectionPerCall) {
   FakeEngine engine;
   EnvGuard env;
-  env.set("DOCKER_HOST", engine.dockerHost()).set("HTTP_PROXY", "http://127.0.0.1:9");
+  env.set("HTTP_PROXY", "http://127.0.0.1:9");
   engine.reply(201, R"({"Id":"abc"})");
+  const EngineClient client = engine.client();
 
-  auto created = dockerSocketHTTP("POST", "/containers/create?name=web", R"({"Image":"x"})");
+  auto created = client.body("POST", "/containers/create?name=web", R"({"Image":"x"})");
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(*created, R"({"Id":"abc"})");
-  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/web/start"));
+  ASSERT_TRUE(client.body("POST", "/containers/web/start"));
 
   const auto requests = engine.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -71,8 +73,6 @@ TEST(EngineClient, ContentTypeOnlyWithABodyAndAFreshConnectionPerCall) {
 
 TEST(EngineClient, ListingIsAbsentUnlessAnArrayOfObjects) {
   FakeEngine engine;
-  EnvGuard env;
-  env.set("DOCKER_HOST", engine.dockerHost());
   struct Case {
     int status;
     const char* body;
@@ -92,7 +92,7 @@ TEST(EngineClient, ListingIsAbsentUnlessAnArrayOfObjects) {
   };
   for (const auto& c : cases) {
     engine.reply(c.status, c.body);
-    auto list = listDockerContainers();
+    auto list = engine.client().listContainers();
     if (c.size < 0) {
       EXPECT_FALSE(list.has_value()) << c.body;
     } else {
@@ -106,23 +106,19 @@ TEST(EngineClient, ListingIsAbsentUnlessAnArrayOfObjects) {
 TEST(EngineClient, AHungEngineIsCutOffAtTheLimit) {
   FakeEngine engine;
   engine.hang();
-  EnvGuard env;
-  env.set("DOCKER_HOST", engine.dockerHost());
-  const EngineLimits saved = engineLimits();
   EngineLimits quick;
   quick.read = std::chrono::milliseconds(300);
   quick.action = std::chrono::milliseconds(600);
-  setEngineLimits(quick);
+  const EngineClient client = engine.client(quick);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto listed = dockerSocketHTTP("GET", "/containers/json");
+  auto listed = client.body("GET", "/containers/json");
   const auto t1 = std::chrono::steady_clock::now();
   CommandRequest cmd;
   cmd.Action = "stop";
   cmd.Target = "web";
-  const CommandResponse stopped = executeCommand(cmd);
+  const CommandResponse stopped = executeCommand(client, cmd);
   const auto t2 = std::chrono::steady_clock::now();
-  setEngineLimits(saved);
 
   EXPECT_FALSE(listed);
   EXPECT_GE(t1 - t0, std::chrono::milliseconds(250));

@@ -112,7 +112,8 @@ TEST(EngineActions, ATargetWithDotSegmentsReachesNoOtherEndpoint) {
   // The engine cleans "/containers/../images/x/json" and redirects there; the
   // redirect is not followed.
   for (const std::string target : {"..", "../images/tarvok-test:latest", "../../_ping"}) {
-    auto body = dockerSocketHTTP("GET", "/containers/" + escapeContainerRef(target) + "/json");
+    auto body = EngineClient::fromEnvironment().body(
+        "GET", "/containers/" + escapeContainerRef(target) + "/json");
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(body->find("RepoTags"), std::string::npos) << *body;
     EXPECT_EQ(body->find("OK"), std::string::npos) << *body;
@@ -133,12 +134,12 @@ TEST(EngineActions, NoEngineGivesTheTransportErrorAndNoOutput) {
           "Get \"http://localhost/containers/web/logs?stdout=true&stderr=true&tail=100\": ", 0),
       0u)
       << r.Error;
-  EXPECT_FALSE(listDockerContainers().has_value());
-  EXPECT_EQ(getDockerActiveContainersCount(), 0);
+  EXPECT_FALSE(EngineClient::fromEnvironment().listContainers().has_value());
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0);
 }
 
 TEST(EngineActions, RunningContainersAreCounted) {
-  EXPECT_EQ(getDockerActiveContainersCount(), 0);
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0);
   ContainerSetup setup;
   setup.name = "tarvok-count-1";
   ScopedContainer one(setup);
@@ -147,9 +148,9 @@ TEST(EngineActions, RunningContainersAreCounted) {
   setup.name = "tarvok-count-idle";
   setup.start = false;
   ScopedContainer idle(setup);
-  EXPECT_EQ(getDockerActiveContainersCount(), 2);
-  EXPECT_EQ(collectDetailedMetrics(HostFiles()).DockerActive, 2);
-  auto all = listDockerContainers();
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 2);
+  EXPECT_EQ(collectDetailedMetrics(HostFiles(), EngineClient::fromEnvironment()).DockerActive, 2);
+  auto all = EngineClient::fromEnvironment().listContainers();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 3u);
 }

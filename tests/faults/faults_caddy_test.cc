@@ -86,7 +86,7 @@ TEST(CaddyFaults, AStalledAdminAPICostsItsLimitsAndTheResponseIsPosted) {
   HeartbeatProbes probes{HostFiles(emptyHost.path())};
 
   const auto start = Clock::now();
-  runHeartbeatCycle(client, probes, "vps-01");
+  runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "vps-01");
 
   const auto heartbeats = plane.posts("/agent/heartbeat");
   const auto responses = plane.posts("/agent/command/response");

@@ -25,7 +25,7 @@ void runLoopUntil(std::chrono::milliseconds period, Clock::time_point until) {
   std::jthread loop([period](std::stop_token stop) {
     AgentLoopOptions options;
     options.period = period;
-    runAgentLoop(options, stop);
+    runAgentLoop(EngineClient::fromEnvironment(), options, stop);
   });
   std::this_thread::sleep_until(until);
 }
@@ -124,8 +124,9 @@ TEST(ControlPlaneFaults, GarbageBrokenAndLoopingRepliesRunNothing) {
   // here one by one, since decoding ten megabytes is slow in a debug build.
   HttpClient client(10s);
   HeartbeatProbes probes;
-  runMetricsCycle(client, HostFiles());
-  for (int i = 0; i < 4; ++i) runHeartbeatCycle(client, probes, "vps-01");
+  runMetricsCycle(client, HostFiles(), EngineClient::fromEnvironment());
+  for (int i = 0; i < 4; ++i)
+    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "vps-01");
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);
   EXPECT_EQ(plane.posts("/agent/heartbeat").size(), 4u);
@@ -164,15 +165,15 @@ TEST(ControlPlaneFaults, RepliesNeverReadAreDroppedAsTheyArrive) {
   HttpClient client(10s);
   HeartbeatProbes probes;
   const long before = peakRSS(true);
-  runMetricsCycle(client, HostFiles());
-  runHeartbeatCycle(client, probes, "vps-01");
+  runMetricsCycle(client, HostFiles(), EngineClient::fromEnvironment());
+  runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "vps-01");
   const double grewMB = static_cast<double>(peakRSS() - before) / (1 << 20);
 
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 1u);
   EXPECT_EQ(plane.posts("/agent/command/response").size(), 1u);
   EXPECT_LT(grewMB, 100.0) << "a reply nobody reads was kept";
   // The connection is still good for the next period.
-  runMetricsCycle(client, HostFiles());
+  runMetricsCycle(client, HostFiles(), EngineClient::fromEnvironment());
   EXPECT_EQ(plane.posts("/agent/metrics").size(), 2u);
 }
 

@@ -67,11 +67,9 @@ void setMaps(MonitorState& s, const MonitorMaps& maps) {
 TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
   // A hung engine is cut off at a short read limit here; the limit itself
   // is the engine client's business (engine_fault_tests).
-  const EngineLimits saved = engineLimits();
   EngineLimits quick;
   quick.read = 300ms;
   quick.action = 300ms;
-  setEngineLimits(quick);
 
   struct Case {
     std::string name;
@@ -92,15 +90,12 @@ TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
     if (c.hang) engine.hang();
     // Alerts would land here.
     ScriptedControlPlane plane([](const auto&, int, httplib::Response&) {});
-    EnvGuard env;
-    env.set("DOCKER_HOST", engine.dockerHost());
-
     // "web" has failed twice and was escalated; "db" is fine.
     MonitorState state;
     setMaps(state, {{"web", {true, 2, true}}, {"db", {true, 0, false}}});
     const MonitorMaps before = mapsOf(state);
     testing::LogCapture log;
-    runMonitorPass(state, 3);
+    runMonitorPass(engine.client(quick), state, 3);
 
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{
@@ -109,7 +104,6 @@ TEST(EngineFaults, AFailedListingLeavesTheMonitorStateAsItWas) {
     EXPECT_EQ(engine.calls(), std::vector<std::string>{kListing}) << "nothing restarted";
     EXPECT_TRUE(plane.events().empty()) << "nothing escalated";
   }
-  setEngineLimits(saved);
 }
 
 TEST(EngineFaults, AContainerWhoseNameIsNotTextIsCountedButNeverAddressed) {
@@ -130,11 +124,11 @@ TEST(EngineFaults, AContainerWhoseNameIsNotTextIsCountedButNeverAddressed) {
   EnvGuard env;
   env.set("DOCKER_HOST", engine.dockerHost());
 
-  EXPECT_EQ(getDockerActiveContainersCount(), 3);
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 3);
   MonitorState state;
   testing::LogCapture log;
-  runMonitorPass(state, 3);  // all healthy
-  runMonitorPass(state, 3);  // all down
+  runMonitorPass(EngineClient::fromEnvironment(), state, 3);  // all healthy
+  runMonitorPass(EngineClient::fromEnvironment(), state, 3);  // all down
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "[Monitor] problema em web: down (tentativa 1)",
                                 "[Monitor] restart disparado em web",
@@ -161,12 +155,12 @@ TEST(EngineFaults, AListingPastItsLimitIsNoListingAndCountsNothing) {
     EnvGuard env;
     env.set("DOCKER_HOST", engine.dockerHost());
 
-    EXPECT_EQ(getDockerActiveContainersCount(), extra == 0 ? 1 : 0);
+    EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), extra == 0 ? 1 : 0);
     MonitorState state;
     setMaps(state, {{"web", {true, 0, false}}});
     const MonitorMaps before = mapsOf(state);
     testing::LogCapture log;
-    runMonitorPass(state, 3);
+    runMonitorPass(EngineClient::fromEnvironment(), state, 3);
     if (extra == 0) {
       EXPECT_TRUE(log.messages().empty());
       EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{"big", {true, 0, false}}}));
@@ -355,7 +349,7 @@ TEST(EngineFaults, AHugeLogIsCutToItsLastWholeFramesInTheCommandResponse) {
 
     const long before = peakRSS(true);
     const auto start = Clock::now();
-    runHeartbeatCycle(client, probes, "vps-01");
+    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "vps-01");
     const double took = secondsBetween(start, Clock::now());
     const long peak = peakRSS();
 

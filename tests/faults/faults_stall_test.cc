@@ -40,8 +40,6 @@ std::future<double> timed(F f) {
 }
 
 TEST(StalledPeers, EachIsCutOffAtTheAgentsLimitForIt) {
-  ASSERT_EQ(engineLimits().read, std::chrono::seconds(15)) << "the real limit, not a test's";
-
   testing::FakeEngine engine;
   engine.hang();
   SilentListener geo1, geo2, geo3, publicIP;
@@ -53,10 +51,13 @@ TEST(StalledPeers, EachIsCutOffAtTheAgentsLimitForIt) {
       .unset("AGENT_REGION");
   GeoLookup geo;
   PublicIPLookup publicIPLookup;
+  // The engine client as the agent makes it at start.
+  const EngineClient client = EngineClient::fromEnvironment();
+  ASSERT_EQ(client.limits().read, std::chrono::seconds(15)) << "the real limit, not a test's";
 
   CommandResponse logs;
   std::string region, ip;
-  auto logsTook = timed([&] { logs = testing::runCommand("logs", "web"); });
+  auto logsTook = timed([&] { logs = testing::runCommand(client, "logs", "web"); });
   auto geoTook = timed([&] { region = geo.getRegion(); });
   auto ipTook = timed([&] { ip = publicIPLookup.getPublicIP(); });
 

@@ -89,8 +89,9 @@ class FakeControlPlane {
 using testing::LogCapture;
 
 void runLoopFor(std::chrono::milliseconds period, std::chrono::milliseconds howLong) {
-  std::jthread loop(
-      [period](std::stop_token stop) { runAgentLoop(AgentLoopOptions{.period = period}, stop); });
+  std::jthread loop([period](std::stop_token stop) {
+    runAgentLoop(EngineClient::fromEnvironment(), AgentLoopOptions{.period = period}, stop);
+  });
   std::this_thread::sleep_for(howLong);
 }
 
@@ -182,7 +183,7 @@ TEST(HeartbeatCycle, RepliesThatRunNothing) {
   for (const auto& c : cases) {
     LogCapture logs;
     plane.reply(c.status, c.body);
-    runHeartbeatCycle(client, probes, "vps-01");
+    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "vps-01");
     EXPECT_TRUE(logs.lines().empty()) << c.body;
   }
   for (const auto& e : plane.events()) EXPECT_EQ(e.path, "/agent/heartbeat");
@@ -193,8 +194,9 @@ TEST(HeartbeatCycle, RunsTheCommandAndPostsItsResponseEachTime) {
   HttpClient client(5s);
   HeartbeatProbes probes;
   plane.reply(200, R"({"status":"ok","Command_ID":"c7","ACTION":"frobnicate","target":"web"})");
-  runHeartbeatCycle(client, probes, "vps-01");
-  runHeartbeatCycle(client, probes, "vps-01");  // the same command again runs again
+  runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "vps-01");
+  runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(),
+                    "vps-01");  // the same command again runs again
   auto events = plane.events();
   ASSERT_EQ(events.size(), 4u);
   for (int i : {1, 3}) {
@@ -232,7 +234,7 @@ TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
   for (const auto& c : cases) {
     LogCapture logs;
     plane.reply(200, c.body);
-    runHeartbeatCycle(client, probes, "h");
+    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "h");
     auto lines = logs.lines();
     if (c.announced) {
       ASSERT_EQ(lines.size(), 1u) << c.body;

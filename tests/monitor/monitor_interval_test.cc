@@ -24,7 +24,9 @@ TEST(MonitorLoop, TheLargestIntervalWaitsInsteadOfSpinning) {
   const MonitorSettings settings = readMonitorSettings();
   MonitorState state;
   testing::LogCapture log;
-  std::jthread monitor([&](std::stop_token stop) { runContainerMonitor(settings, state, stop); });
+  std::jthread monitor([&](std::stop_token stop) {
+    runContainerMonitor(EngineClient::fromEnvironment(), settings, state, stop);
+  });
   std::this_thread::sleep_for(300ms);
   monitor.request_stop();
   monitor.join();

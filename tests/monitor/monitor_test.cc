@@ -50,7 +50,7 @@ class MonitorTest : public ::testing::Test {
   // Runs one pass and returns what it logged.
   std::vector<std::string> pass(int64_t maxTries = 3) {
     logs_.clear();
-    runMonitorPass(state_, maxTries);
+    runMonitorPass(EngineClient::fromEnvironment(), state_, maxTries);
     return logs_.messages();
   }
 
@@ -115,7 +115,7 @@ TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
   EXPECT_EQ(pass(), std::vector<std::string>{});  // healthy: now watched
   EXPECT_TRUE(watched("tarvok-mon-web"));
 
-  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-web/stop"));
+  ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-web/stop"));
   const std::string stoppedStart = containerStartedAt(web.name());
   EXPECT_EQ(pass(), (std::vector<std::string>{
                         "[Monitor] problema em tarvok-mon-web: down (tentativa 1)",
@@ -143,7 +143,7 @@ TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
   }
   EXPECT_EQ(alerts().size(), 1u);  // answered 500, never resent
 
-  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-web/start"));
+  ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-web/start"));
   ASSERT_EQ(containerStatus(web.name()), "running");
   EXPECT_EQ(pass(),
             (std::vector<std::string>{
@@ -163,7 +163,7 @@ TEST_F(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
   setup.script = kFlakyScript;
   ScopedContainer one(setup);
   EXPECT_EQ(pass(1), std::vector<std::string>{});
-  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-one/stop"));
+  ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-one/stop"));
   EXPECT_EQ(pass(1),
             (std::vector<std::string>{
                 "[Monitor] problema em tarvok-mon-one: down (tentativa 1)",
@@ -240,7 +240,7 @@ TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
     EXPECT_EQ(tries("tarvok-mon-gone"), 0);
   }
   // The container is removed: the engine now lists nothing.
-  ASSERT_EQ(listDockerContainers()->size(), 0u);
+  ASSERT_EQ(EngineClient::fromEnvironment().listContainers()->size(), 0u);
   EXPECT_EQ(pass(), std::vector<std::string>{});
   EXPECT_FALSE(watched("tarvok-mon-gone"));
   EXPECT_EQ(tries("tarvok-mon-gone"), -1);
@@ -248,7 +248,8 @@ TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
 
 // The listing element of a container, as the engine reports it.
 ListedContainer listed(const std::string& name) {
-  for (const ListedContainer& c : listDockerContainers().value_or(std::vector<ListedContainer>{})) {
+  for (const ListedContainer& c :
+       EngineClient::fromEnvironment().listContainers().value_or(std::vector<ListedContainer>{})) {
     if (containerName(c) == name) return c;
   }
   return {};
@@ -269,7 +270,7 @@ TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
   setup.name = "tarvok-mon-paused";
   setup.healthCmd = "";
   ScopedContainer paused(setup);
-  ASSERT_TRUE(dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/pause"));
+  ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/pause"));
 
   ASSERT_TRUE(waitFor([] { return containerIsHealthy(listed("tarvok-mon-sick")) == "unhealthy"; }))
       << describe(listed("tarvok-mon-sick"));
@@ -278,7 +279,7 @@ TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
   EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-fine")), "");
   EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-paused")), "down")
       << describe(listed("tarvok-mon-paused"));
-  (void)dockerSocketHTTP("POST", "/containers/tarvok-mon-paused/unpause");
+  (void)EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/unpause");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(MonitorSettings, OffMeansSilentAndOnLogsTheStartLine) {
     EnvGuard env;
     env.set("AGENT_MONITOR", "true");
     LogCapture logs;
-    containerMonitorLoop(unused);  // returns at once
+    containerMonitorLoop(unused, EngineClient::fromEnvironment());  // returns at once
     EXPECT_TRUE(logs.lines().empty());
   }
   MonitorSettings s;
@@ -77,7 +77,8 @@ TEST(MonitorSettings, OffMeansSilentAndOnLogsTheStartLine) {
   MonitorState state;
   LogCapture logs;
   std::stop_source stop;
-  std::thread monitor([&] { runContainerMonitor(s, state, stop.get_token()); });
+  std::thread monitor(
+      [&] { runContainerMonitor(EngineClient::fromEnvironment(), s, state, stop.get_token()); });
   stop.request_stop();  // wakes the first wait at once
   monitor.join();
   EXPECT_EQ(logs.messages(),

@@ -22,7 +22,7 @@ std::vector<std::string> probeWithEmptyTree() {
   const HostFiles host(std::string(TARVOK_FIXTURES_DIR) + "/capabilities/does-not-exist");
   CapabilityProbes probes;
   probes.listAddresses = [](std::vector<IPBytes>&) { return false; };
-  return getCapabilities(host, probes);
+  return getCapabilities(host, EngineClient::fromEnvironment(), probes);
 }
 
 TEST(CaddyAdminTest, RealAdminAPIIsFound) {

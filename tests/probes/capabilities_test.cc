@@ -58,7 +58,8 @@ bool has(const Names& names, const std::string& name) {
 }
 
 TEST(CapabilitiesTest, HostWithNothingSendsAnEmptyList) {
-  const Names names = getCapabilities(HostFiles(kFixtures + "/does-not-exist"), quietProbes());
+  const Names names = getCapabilities(HostFiles(kFixtures + "/does-not-exist"),
+                                      EngineClient::fromEnvironment(), quietProbes());
   EXPECT_EQ(names, Names{});
 
   VPSMetadata m;
@@ -81,8 +82,9 @@ TEST(CapabilitiesTest, HostWithEverythingListsEachOnceInOrder) {
     out = {v4(127, 0, 0, 1), kLoopback6, kLinkLocal};
     return true;
   };
-  EXPECT_EQ(getCapabilities(HostFiles(kFixtures + "/full"), probes),
-            (Names{"Docker", "Caddy", "PostgreSQL", "SSD", "IPv6", "Backup"}));
+  EXPECT_EQ(
+      getCapabilities(HostFiles(kFixtures + "/full"), EngineClient::fromEnvironment(), probes),
+      (Names{"Docker", "Caddy", "PostgreSQL", "SSD", "IPv6", "Backup"}));
   EXPECT_EQ(adminRequests, 1);
 }
 
@@ -111,7 +113,7 @@ TEST(CapabilitiesTest, CaddyByAdminAPIOrElseByBinary) {
     probes.caddyAdminURL = c.url;
     const HostFiles host(kFixtures + "/" + c.root);
     const auto start = std::chrono::steady_clock::now();
-    const Names names = getCapabilities(host, probes);
+    const Names names = getCapabilities(host, EngineClient::fromEnvironment(), probes);
     // A silent admin API costs its 1-second limit, not more.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(names, c.want ? Names{"Caddy"} : Names{}) << c.name;
@@ -141,7 +143,10 @@ TEST(CapabilitiesTest, FilesCountWhenStatSucceeds) {
     for (const auto& f : c.files) tree.write(f, "");
     for (const auto& d : c.dirs) tree.mkdir(d);
     for (const auto& [path, target] : c.links) tree.symlink(path, target);
-    EXPECT_EQ(getCapabilities(HostFiles(tree.path()), quietProbes()), c.want) << c.name;
+    EXPECT_EQ(
+        getCapabilities(HostFiles(tree.path()), EngineClient::fromEnvironment(), quietProbes()),
+        c.want)
+        << c.name;
   }
 }
 
@@ -151,9 +156,9 @@ TEST(CapabilitiesTest, DockerIsTheSocketTheEngineClientUses) {
   const HostFiles host(tree.path());
   EnvGuard env;
   env.set("DOCKER_HOST", "unix:///run/engine/docker.sock");
-  EXPECT_EQ(getCapabilities(host, quietProbes()), Names{"Docker"});
+  EXPECT_EQ(getCapabilities(host, EngineClient::fromEnvironment(), quietProbes()), Names{"Docker"});
   env.set("DOCKER_HOST", "tcp://127.0.0.1:2375");  // not a socket path: the default one
-  EXPECT_EQ(getCapabilities(host, quietProbes()), Names{});
+  EXPECT_EQ(getCapabilities(host, EngineClient::fromEnvironment(), quietProbes()), Names{});
 }
 
 TEST(CapabilitiesTest, SSDWhenSomeBlockDeviceIsNotRotational) {
@@ -180,8 +185,9 @@ TEST(CapabilitiesTest, SSDWhenSomeBlockDeviceIsNotRotational) {
         tree.write("sys/block/" + dev + "/queue/rotational", rotational);
       }
     }
-    EXPECT_EQ(getCapabilities(HostFiles(tree.path()), quietProbes()),
-              c.want ? Names{"SSD"} : Names{})
+    EXPECT_EQ(
+        getCapabilities(HostFiles(tree.path()), EngineClient::fromEnvironment(), quietProbes()),
+        c.want ? Names{"SSD"} : Names{})
         << c.name;
   }
 }
@@ -209,12 +215,12 @@ TEST(CapabilitiesTest, IPv6WhenSomeAddressIsIPv6Proper) {
     out = {kLinkLocal};
     return false;
   };
-  EXPECT_FALSE(has(getCapabilities(host, probes), "IPv6"));
+  EXPECT_FALSE(has(getCapabilities(host, EngineClient::fromEnvironment(), probes), "IPv6"));
   probes.listAddresses = [](std::vector<IPBytes>& out) {
     out = {kLinkLocal};
     return true;
   };
-  EXPECT_TRUE(has(getCapabilities(host, probes), "IPv6"));
+  EXPECT_TRUE(has(getCapabilities(host, EngineClient::fromEnvironment(), probes), "IPv6"));
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(DockerActiveTest, CountsTheEngineList) {
     CannedServer engine(CannedServer::kUnixSocket, c.reply);
     EnvGuard env;
     env.set("DOCKER_HOST", "unix://" + engine.path());
-    EXPECT_EQ(getDockerActiveContainersCount(), c.want) << c.name;
+    EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), c.want) << c.name;
     // Only running containers: no "all" query.
     EXPECT_EQ(engine.head().rfind("GET /containers/json HTTP/1.1\r\n", 0), 0u)
         << c.name << ": " << engine.head();
@@ -248,7 +248,7 @@ TEST(DockerActiveTest, CountsTheEngineList) {
   TempTree tree;
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
-  EXPECT_EQ(getDockerActiveContainersCount(), 0) << "socket absent";
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0) << "socket absent";
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +317,7 @@ TEST(MetricsSampleTest, FillsEveryFieldFromTheHost) {
   const HostFiles host(tree.path());
 
   const std::string before = formatRFC3339Local(std::chrono::system_clock::now());
-  const DetailedMetrics got = collectDetailedMetrics(host);
+  const DetailedMetrics got = collectDetailedMetrics(host, EngineClient::fromEnvironment());
   const std::string after = formatRFC3339Local(std::chrono::system_clock::now());
 
   DetailedMetrics want = fixtureSample();
@@ -383,7 +383,8 @@ TEST(MetricsSampleTest, EachFailingSourceLeavesOnlyItsOwnFields) {
     EnvGuard env;
     env.set("DOCKER_HOST", absentEngine(tree));
 
-    DetailedMetrics got = collectDetailedMetrics(HostFiles(tree.path()));
+    DetailedMetrics got =
+        collectDetailedMetrics(HostFiles(tree.path()), EngineClient::fromEnvironment());
     DetailedMetrics want = fixtureSample();
     c.expect(want);
     expectSameSample(got, want, c.name);
@@ -397,7 +398,8 @@ TEST(MetricsSampleTest, NothingReadableGivesZerosAndFallbacks) {
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
 
-  const DetailedMetrics got = collectDetailedMetrics(HostFiles(tree / "missing"));
+  const DetailedMetrics got =
+      collectDetailedMetrics(HostFiles(tree / "missing"), EngineClient::fromEnvironment());
   DetailedMetrics want;
   want.AgentID = getHostname();
   want.KernelVersion = "unknown";
@@ -415,7 +417,7 @@ TEST(MetricsSampleTest, ReadsTheRealHost) {
   EnvGuard env;
   env.set("DOCKER_HOST", absentEngine(tree));
 
-  const DetailedMetrics got = collectDetailedMetrics(HostFiles());
+  const DetailedMetrics got = collectDetailedMetrics(HostFiles(), EngineClient::fromEnvironment());
   struct utsname names;
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(got.AgentID, names.nodename);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
+
 namespace tarvok::testing {
 
 class FakeEngine {
@@ -37,6 +39,8 @@ class FakeEngine {
 
   // "unix://<socket>", for DOCKER_HOST.
   std::string dockerHost() const { return "unix://" + path_; }
+  // A client of this engine.
+  EngineClient client(EngineLimits limits = {}) const { return EngineClient(path_, limits); }
 
   // Every request gets this reply (status and JSON body).
   void reply(int status, std::string body);

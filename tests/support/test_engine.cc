@@ -39,14 +39,14 @@ ScopedContainer::ScopedContainer(const ContainerSetup& setup) : name_(setup.name
   if (!setup.binds.empty()) w.member("Binds", setup.binds);
   w.endObject();
   w.endObject();
-  auto created =
-      dockerSocketHTTP("POST", "/containers/create?name=" + escapeContainerRef(name_), w.str());
+  auto created = EngineClient::fromEnvironment().body(
+      "POST", "/containers/create?name=" + escapeContainerRef(name_), w.str());
   if (!created) throw std::runtime_error("create: " + created.error().message);
   auto reply = parseFirstJsonValue(*created);
   if (!reply || !reply->contains("Id")) throw std::runtime_error("create: " + *created);
   id_ = (*reply)["Id"].get<std::string>();
   if (setup.start) {
-    auto started = dockerSocketHTTP("POST", "/containers/" + id_ + "/start");
+    auto started = EngineClient::fromEnvironment().body("POST", "/containers/" + id_ + "/start");
     if (!started || !started->empty()) {
       throw std::runtime_error("start: " + (started ? *started : started.error().message));
     }
@@ -58,7 +58,8 @@ ScopedContainer::~ScopedContainer() {
 }
 
 Json inspectContainer(const std::string& name) {
-  auto body = dockerSocketHTTP("GET", "/containers/" + escapeContainerRef(name) + "/json");
+  auto body = EngineClient::fromEnvironment().body(
+      "GET", "/containers/" + escapeContainerRef(name) + "/json");
   if (!body) return nullptr;
   auto parsed = parseFirstJsonValue(*body);
   if (!parsed || !parsed->contains("State")) return nullptr;
@@ -76,7 +77,8 @@ std::string containerStartedAt(const std::string& name) {
 }
 
 void forceRemoveContainer(const std::string& name) {
-  (void)dockerSocketHTTP("DELETE", "/containers/" + escapeContainerRef(name) + "?force=true");
+  (void)EngineClient::fromEnvironment().body(
+      "DELETE", "/containers/" + escapeContainerRef(name) + "?force=true");
 }
 
 bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
