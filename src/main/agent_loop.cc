@@ -1,7 +1,6 @@
 #include "main/agent_loop.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -15,17 +14,6 @@
 #include "update/version_compare.h"
 
 namespace tarvok {
-namespace {
-
-// Sleeps until `deadline` or until a stop is requested.
-void sleepUntil(SteadyClock::time_point deadline, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-}
-
-}  // namespace
 
 void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
                        const std::string& hostname) {
@@ -79,10 +67,19 @@ void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClie
 
 void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options,
                   const std::stop_token& stop) {
+  RealClock clock;
+  runAgentLoop(clock, engine, options, stop);
+}
+
+void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptions& options,
+                  const std::stop_token& stop) {
   HttpClient client(std::chrono::seconds(10));
-  // The metrics ticker is created a moment before the heartbeat ticker.
-  Ticker tickerMetrics(options.period, SteadyClock::now());
-  Ticker tickerHeartbeat(options.period, SteadyClock::now());
+  // The metrics ticker is created a moment before the heartbeat ticker: at
+  // least a nanosecond, also on a clock that has not moved in between.
+  const Clock::SteadyTime metricsCreated = clock.now();
+  Ticker tickerMetrics(options.period, metricsCreated);
+  Ticker tickerHeartbeat(options.period,
+                         std::max(clock.now(), metricsCreated + std::chrono::nanoseconds(1)));
   TickerPair tickers(tickerMetrics, tickerHeartbeat, std::random_device{}());
   const std::string hostname = getHostname();
   HeartbeatProbes probes(HostFiles("/"));  // the host's own files, for both cycles
@@ -94,11 +91,10 @@ void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options,
     // Ticks that fell due during the last cycle are taken first; otherwise
     // sleep to the earliest due time and take what is due at that moment, so
     // the metrics ticker, created first, leads each period.
-    TickerPair::Which which = tickers.takeDue(SteadyClock::now());
+    TickerPair::Which which = tickers.takeDue(clock.now());
     if (which == TickerPair::Which::None) {
       auto deadline = tickers.nextDue();
-      sleepUntil(deadline, stop);
-      if (stop.stop_requested()) break;
+      if (!clock.sleepUntil(deadline, stop)) break;
       which = tickers.takeDue(deadline);
     }
     if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host, engine);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/http_client.h"
 #include "engine/engine.h"
 #include "probes/geo.h"
@@ -19,8 +20,12 @@ struct AgentLoopOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
 };
 
-// Runs until `stop` is requested (the agent never requests it); the probes
-// and commands reach the container engine through `engine`.
+// Runs until `stop` is requested (the agent never requests it), its periods
+// and waits on `clock`; the probes and commands reach the container engine
+// through `engine`.
+void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptions& options,
+                  const std::stop_token& stop);
+// The same on the real clock.
 void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options = {},
                   const std::stop_token& stop = {});
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -16,21 +16,21 @@ namespace tarvok {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// A control plane that records what reaches it.
+// A control plane that records what reaches it, and when on the simulated
+// clock that the loop runs on.
 class FakeControlPlane {
  public:
   struct Event {
     std::string path;
     std::string body;
-    Clock::time_point at;
+    Clock::SteadyTime at;
   };
 
   FakeControlPlane() {
     auto record = [this](const httplib::Request& req) {
       std::lock_guard lock(mu_);
-      events_.push_back({req.path, req.body, Clock::now()});
+      events_.push_back({req.path, req.body, clock.now()});
     };
     server_.server().Post("/agent/metrics", [record](const auto& req, auto& res) {
       record(req);
@@ -42,15 +42,15 @@ class FakeControlPlane {
     });
     server_.server().Post("/agent/heartbeat", [this, record](const auto& req, auto& res) {
       record(req);
-      std::chrono::milliseconds delay{0};
+      std::chrono::seconds delay{0};
       {
         std::lock_guard lock(mu_);
         res.status = replyStatus_;
         res.set_content(replyBody_, "application/json");
         delay = heartbeatDelay_;
-        heartbeatDelay_ = 0ms;  // only the first heartbeat is slow
+        heartbeatDelay_ = 0s;  // only the first heartbeat is slow
       }
-      std::this_thread::sleep_for(delay);
+      clock.advance(delay);  // the heartbeat takes that long
     });
     server_.server().Get(
         "/ip", [](const auto&, auto& res) { res.set_content("198.51.100.4\n", "text/plain"); });
@@ -67,7 +67,7 @@ class FakeControlPlane {
     replyStatus_ = status;
     replyBody_ = std::move(body);
   }
-  void slowFirstHeartbeat(std::chrono::milliseconds d) {
+  void slowFirstHeartbeat(std::chrono::seconds d) {
     std::lock_guard lock(mu_);
     heartbeatDelay_ = d;
   }
@@ -76,6 +76,8 @@ class FakeControlPlane {
     return events_;
   }
 
+  SimulatedClock clock;
+
  private:
   testing::TestServer server_;
   testing::EnvGuard env_;
@@ -83,17 +85,25 @@ class FakeControlPlane {
   std::vector<Event> events_;
   int replyStatus_ = 200;
   std::string replyBody_ = R"({"status":"ok"})";
-  std::chrono::milliseconds heartbeatDelay_{0};
+  std::chrono::seconds heartbeatDelay_{0};
 };
 
 using testing::LogCapture;
 
-void runLoopFor(std::chrono::milliseconds period, std::chrono::milliseconds howLong) {
-  std::jthread loop([period](std::stop_token stop) {
-    runAgentLoop(EngineClient::fromEnvironment(), AgentLoopOptions{.period = period}, stop);
+// Runs the loop on `clock` for `howLong` of simulated time, then stops it
+// once it sleeps beyond that.
+void runLoopFor(SimulatedClock& clock, std::chrono::seconds period, std::chrono::seconds howLong) {
+  std::jthread loop([&clock, period](std::stop_token stop) {
+    runAgentLoop(clock, EngineClient::fromEnvironment(), AgentLoopOptions{.period = period}, stop);
   });
-  std::this_thread::sleep_for(howLong);
+  clock.runUntil(clock.now() + howLong);
+  // Real time for the cycles themselves, whose probes are not simulated.
+  EXPECT_TRUE(clock.waitForSleepers(1, 120s)) << "the loop never slept past the end";
 }
+
+// Each ticker falls due on its own period; the heartbeat's is created a
+// nanosecond after the metrics ticker's.
+constexpr auto kSamePeriod = 1us;
 
 std::string shortPath(const std::string& p) {
   if (p == "/agent/metrics") return "M";
@@ -104,20 +114,20 @@ std::string shortPath(const std::string& p) {
 TEST(AgentLoop, MetricsThenHeartbeatEachPeriodAndNothingAtStart) {
   FakeControlPlane plane;
   LogCapture logs;
-  const auto period = 400ms;
-  auto start = Clock::now();
-  runLoopFor(period, 3 * period + period / 2);
+  const auto period = 30s;
+  const auto start = plane.clock.now();
+  runLoopFor(plane.clock, period, 3 * period + period / 2);
 
   auto events = plane.events();
   std::string order;
   for (const auto& e : events) order += shortPath(e.path);
   EXPECT_EQ(order, "MHMHMH");
   ASSERT_FALSE(events.empty());
-  EXPECT_GE(events.front().at - start, period - 20ms);
+  EXPECT_GE(events.front().at - start, period);
   // Each pair sits on its own period.
-  for (size_t i = 0; i + 1 < events.size(); i += 2) {
+  for (size_t i = 0; i < events.size(); ++i) {
     auto expected = start + static_cast<int>(i / 2 + 1) * period;
-    EXPECT_LT(std::chrono::abs(events[i].at - expected), period / 4) << i;
+    EXPECT_LT(std::chrono::abs(events[i].at - expected), kSamePeriod) << i;
   }
   // Only the banner was logged.
   auto lines = logs.lines();
@@ -127,10 +137,10 @@ TEST(AgentLoop, MetricsThenHeartbeatEachPeriodAndNothingAtStart) {
 
 TEST(AgentLoop, SlowCycleIsFollowedByOneOfEachThenTheOldPhase) {
   FakeControlPlane plane;
-  const auto period = 400ms;
-  plane.slowFirstHeartbeat(600ms);  // the first heartbeat ends at 2.5 periods
-  auto start = Clock::now();
-  runLoopFor(period, 3 * period + period / 2);
+  const auto period = 30s;
+  plane.slowFirstHeartbeat(45s);  // the first heartbeat ends at 2.5 periods
+  const auto start = plane.clock.now();
+  runLoopFor(plane.clock, period, 3 * period + period / 2);
 
   auto events = plane.events();
   ASSERT_EQ(events.size(), 6u);
@@ -138,12 +148,13 @@ TEST(AgentLoop, SlowCycleIsFollowedByOneOfEachThenTheOldPhase) {
   // Right after the slow cycle: one of each, in either order, not two of either.
   EXPECT_NE(events[2].path, events[3].path);
   for (int i : {2, 3}) {
-    EXPECT_GE(events[i].at - start, 2 * period + period / 2 - 20ms) << i;
-    EXPECT_LT(events[i].at - start, 3 * period - 20ms) << i;
+    EXPECT_LT(std::chrono::abs(events[i].at - (start + 2 * period + period / 2)), kSamePeriod) << i;
   }
   // Then the rhythm resumes on the old phase.
   EXPECT_EQ(shortPath(events[4].path) + shortPath(events[5].path), "MH");
-  EXPECT_LT(std::chrono::abs(events[4].at - (start + 3 * period)), period / 4);
+  for (int i : {4, 5}) {
+    EXPECT_LT(std::chrono::abs(events[i].at - (start + 3 * period)), kSamePeriod) << i;
+  }
 }
 
 TEST(AgentLoop, UnreachableControlPlaneLogsOneLinePerHeartbeat) {
@@ -152,7 +163,8 @@ TEST(AgentLoop, UnreachableControlPlaneLogsOneLinePerHeartbeat) {
       .set("AGENT_PUBLIC_IP_URL", "http://127.0.0.1:1/");
   env.set("AGENT_REGION", "SA");
   LogCapture logs;
-  runLoopFor(300ms, 750ms);
+  SimulatedClock clock;
+  runLoopFor(clock, 30s, 75s);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);  // the banner and two heartbeats
   for (int i : {1, 2}) {
