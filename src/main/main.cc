@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "base/http_client.h"
 #include "engine/engine.h"
 #include "main/agent_loop.h"
@@ -26,14 +27,16 @@ int main() {
   getProcessorCount();
   processMonitorState();  // the monitor's maps exist, empty, from the start
 
-  // The shared client lives as long as the process; the tasks never end it.
+  // The shared client and the clock live as long as the process; the tasks
+  // never end them.
   static HttpClient sharedClient(std::chrono::seconds(10));
   // The engine's socket is read from the environment once, before any task
   // uses it; the process's environment does not change.
   static const EngineClient engine = EngineClient::fromEnvironment();
-  std::thread([] { dailyUpdateLoop(sharedClient); }).detach();
+  static RealClock clock;
+  std::thread([] { dailyUpdateLoop(sharedClient, clock); }).detach();
   std::thread([] { containerMonitorLoop(sharedClient, engine); }).detach();
 
-  runAgentLoop(engine);
+  runAgentLoop(clock, engine, AgentLoopOptions{}, std::stop_token{});
   return 0;
 }

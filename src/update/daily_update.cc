@@ -2,7 +2,7 @@
 
 #include <cctz/civil_time.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "base/log.h"
 #include "base/time_util.h"
@@ -24,7 +24,6 @@ constexpr std::chrono::hours kDay{24};
 
 UpdateSchedule systemUpdateSchedule() {
   UpdateSchedule s;
-  s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   s.install = [](const std::string& url, const std::string& sha256) {
     return applySelfUpdate(url, sha256);
   };
@@ -48,12 +47,12 @@ cctz::time_zone saoPauloZone(const std::string& zoneDirectory) {
   return cctz::fixed_time_zone(kFallbackOffset);
 }
 
-ZonedTime timeInSaoPaulo(const UpdateSchedule& schedule) {
-  return ZonedTime{schedule.now(), saoPauloZone(schedule.zoneDirectory)};
+ZonedTime timeInSaoPaulo(Clock& clock, const std::string& zoneDirectory) {
+  return ZonedTime{clock.wallNow(), saoPauloZone(zoneDirectory)};
 }
 
-ZonedTime nextDailyCheck(const UpdateSchedule& schedule) {
-  const ZonedTime now = timeInSaoPaulo(schedule);
+ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory) {
+  const ZonedTime now = timeInSaoPaulo(clock, zoneDirectory);
   const cctz::civil_day today(now.civil());
   const cctz::civil_second threeAM(today.year(), today.month(), today.day(), 3, 0, 0);
   ZonedTime next{cctz::convert(threeAM, now.zone), now.zone};
@@ -61,17 +60,17 @@ ZonedTime nextDailyCheck(const UpdateSchedule& schedule) {
   return next;
 }
 
-void dailyUpdateLoop(HttpClient& client) {
-  dailyUpdateLoop(client, systemUpdateSchedule(), std::stop_token());
+void dailyUpdateLoop(HttpClient& client, Clock& clock) {
+  dailyUpdateLoop(client, clock, systemUpdateSchedule(), std::stop_token());
 }
 
-void dailyUpdateLoop(HttpClient& client, const UpdateSchedule& schedule, std::stop_token stop) {
+void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& schedule,
+                     const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    const ZonedTime next = nextDailyCheck(schedule);
+    const ZonedTime next = nextDailyCheck(clock, schedule.zoneDirectory);
     logf("[Update] Proxima checagem diaria de versao: {} (America/Sao_Paulo)", next.text());
-    const auto wait = next.instant - schedule.now();
-    if (wait > wait.zero()) schedule.sleep(wait);
-    if (stop.stop_requested()) return;
+    const auto wait = std::max(next.instant - clock.wallNow(), Clock::WallTime::duration::zero());
+    if (!clock.sleepUntil(saturatingAdd(clock.now(), wait), stop)) return;
 
     auto reply = fetchLatestVersion(client);
     if (!reply) {

@@ -9,25 +9,22 @@
 #include <stop_token>
 #include <string>
 
+#include "base/clock.h"
 #include "base/http_client.h"
 #include "base/result.h"
 
 namespace tarvok {
 
-// What the schedule needs from the outside world; tests replace each part.
+// What the schedule needs from the outside world besides the clock; tests
+// replace each part.
 struct UpdateSchedule {
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
-  // One wait of the given length (not re-aligned if the clock is changed).
-  std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the time-zone database lives; empty: the system's.
   std::string zoneDirectory;
   // Installs the version at the URL, with its optional SHA-256.
   std::function<Status(const std::string& url, const std::string& sha256)> install;
 };
 
-// The real clock, sleep and installer.
+// The system's zone database and the real installer.
 UpdateSchedule systemUpdateSchedule();
 
 // An instant together with the zone it is shown in.
@@ -44,14 +41,18 @@ struct ZonedTime {
 // behind UTC when the database lacks it.
 cctz::time_zone saoPauloZone(const std::string& zoneDirectory = "");
 
-ZonedTime timeInSaoPaulo(const UpdateSchedule& schedule = systemUpdateSchedule());
+// The clock's wall time in the zone.
+ZonedTime timeInSaoPaulo(Clock& clock, const std::string& zoneDirectory = "");
 
-// The next 03:00:00 in the zone strictly after now.
-ZonedTime nextDailyCheck(const UpdateSchedule& schedule = systemUpdateSchedule());
+// The next 03:00:00 in the zone strictly after the clock's wall time.
+ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory = "");
 
 // The daily task: returns only after a failed installation (a successful one
-// ends the process), or when `stop` is requested (tests).
-void dailyUpdateLoop(HttpClient& client);
-void dailyUpdateLoop(HttpClient& client, const UpdateSchedule& schedule, std::stop_token stop);
+// ends the process), or when `stop` is requested (tests), which also ends its
+// wait for the next check. Each wait is one steady span from the moment it
+// starts (not re-aligned if the wall clock is changed).
+void dailyUpdateLoop(HttpClient& client, Clock& clock);
+void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& schedule,
+                     const std::stop_token& stop);
 
 }  // namespace tarvok
