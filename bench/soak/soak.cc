@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
       tarvok::runAgentLoop(tarvok::EngineClient::fromEnvironment(), o, stop);
     });
     std::jthread monitor([&](std::stop_token stop) {
-      auto& state = tarvok::processMonitorState();
+      tarvok::MonitorState state;
       while (!stop.stop_requested()) {
         tarvok::runMonitorPass(tarvok::EngineClient::fromEnvironment(), state, 3);
         monitorPasses++;

@@ -25,7 +25,6 @@ int main() {
   // Before any thread starts.
   initHttp();
   getProcessorCount();
-  processMonitorState();  // the monitor's maps exist, empty, from the start
 
   // The shared client and the clock live as long as the process; the tasks
   // never end them.
@@ -35,7 +34,7 @@ int main() {
   static const EngineClient engine = EngineClient::fromEnvironment();
   static RealClock clock;
   std::thread([] { dailyUpdateLoop(sharedClient, clock); }).detach();
-  std::thread([] { containerMonitorLoop(sharedClient, engine); }).detach();
+  std::thread([] { containerMonitorLoop(sharedClient, engine, clock); }).detach();
 
   runAgentLoop(clock, engine, AgentLoopOptions{}, std::stop_token{});
   return 0;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -44,14 +43,10 @@ MonitorSettings readMonitorSettings() {
   return s;
 }
 
-MonitorState& processMonitorState() {
-  static MonitorState* state = new MonitorState();
-  return *state;
-}
-
-std::string containerIsHealthy(const ListedContainer& c) {
+std::optional<std::string> containerProblem(const ListedContainer& c) {
   if (c.State == "running") {
-    return c.Status.find("(unhealthy)") != std::string::npos ? "unhealthy" : "";
+    if (c.Status.find("(unhealthy)") != std::string::npos) return "unhealthy";
+    return std::nullopt;
   }
   if (c.State == "restarting") return "restart_loop";
   return "down";  // dead, exited, created, paused, removing, missing...
@@ -65,6 +60,95 @@ std::optional<std::string> containerName(const ListedContainer& c) {
     return name;
   }
   return c.Id.substr(0, 12);
+}
+
+void addListedContainer(MonitorState& state, MonitorListing& listing, const std::string& name,
+                        std::optional<std::string> problem) {
+  MonitorState::Entry& entry = *state.containers.try_emplace(name).first;
+  listing.containers.emplace_back(&entry, std::move(problem));
+}
+
+MonitorAction MonitorAction::logLine(std::string text) {
+  MonitorAction a;
+  a.text = std::move(text);
+  return a;
+}
+
+MonitorAction MonitorAction::restart(std::string container) {
+  MonitorAction a;
+  a.kind = Kind::Restart;
+  a.container = std::move(container);
+  return a;
+}
+
+MonitorAction MonitorAction::alert(std::string container, std::string incidentType,
+                                   std::string message, bool recovered) {
+  MonitorAction a;
+  a.kind = Kind::Alert;
+  a.container = std::move(container);
+  a.text = std::move(message);
+  a.incidentType = std::move(incidentType);
+  a.recovered = recovered;
+  return a;
+}
+
+std::vector<MonitorAction> decideMonitorPass(MonitorState& state, MonitorListing& listing,
+                                             int64_t maxTries) {
+  using Entry = MonitorState::Entry;
+  std::vector<MonitorAction> actions;
+  const auto log = [&actions](std::string line) {
+    actions.push_back(MonitorAction::logLine(std::move(line)));
+  };
+  if (!listing.complete) {
+    // Nothing is forgotten or changed while the engine cannot be reached;
+    // records made for this listing go (a kept record was seen healthy or
+    // counted a failure, a new one neither).
+    std::erase_if(state.containers,
+                  [](const Entry& e) { return !e.second.seenHealthy && e.second.tries == 0; });
+    listing.containers.clear();
+    log("[Monitor] Falha ao listar containers (docker socket acessivel?)");
+    return actions;
+  }
+
+  ++state.passes;
+  for (auto& [entry, problem] : listing.containers) {
+    const std::string& name = entry->first;
+    MonitorRecord& record = entry->second;
+    record.listedIn = state.passes;
+
+    if (!problem) {
+      record.seenHealthy = true;
+      record.tries = 0;
+      if (std::exchange(record.alerted, false)) {
+        log(fmt::format("[Monitor] {} recuperou sozinho", name));
+        actions.push_back(MonitorAction::alert(name, "down", "recuperado automaticamente", true));
+      }
+      continue;
+    }
+
+    const int64_t tries = ++record.tries;
+    if (!record.seenHealthy) continue;  // never seen healthy: counted, never acted on
+
+    log(fmt::format("[Monitor] problema em {}: {} (tentativa {})", name, *problem, tries));
+    if (tries == 1) {
+      // Only the first failing pass restarts.
+      actions.push_back(MonitorAction::restart(name));
+      log(fmt::format("[Monitor] restart disparado em {}", name));
+    }
+    if (tries >= maxTries && !record.alerted) {
+      record.alerted = true;
+      actions.push_back(MonitorAction::alert(
+          name, *problem, fmt::format("nao voltou apos {} tentativas", tries), false));
+    }
+  }
+  listing.containers.clear();
+
+  // Sweep: a container missing from a complete listing is gone, watched or
+  // not; never-healthy ones go too, or short-lived ones would pile up for the
+  // life of the process.
+  std::erase_if(state.containers,
+                [&](const Entry& e) { return e.second.listedIn != state.passes; });
+  return actions;
 }
 
 void sendMonitorAlert(const std::string& container, const std::string& incidentType,
@@ -83,105 +167,44 @@ void sendMonitorAlert(const std::string& container, const std::string& incidentT
   logf("[Monitor] Escalada enviada para {}: {}", container, message);
 }
 
-void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries) {
-  using Entry = std::pair<const std::string, MonitorRecord>;
-  // Each listed container in listing order: its record and what ails it.
-  // Records are only created while the listing is read; what they hold
-  // changes once it is known to be complete.
-  std::vector<std::pair<Entry*, std::string>> listed;
-  bool complete = false;
-  {
-    std::lock_guard<std::mutex> lock(state.monitorMu);
-    complete = engine.forEachContainer([&](ListedContainer&& c) {
-      const std::optional<std::string> name = containerName(c);
-      // A name that is not text would be printed into a request path as
-      // "null" or "7" and address some other container, or none.
-      if (!name) return;
-      Entry& entry = *state.containers.try_emplace(*name).first;
-      listed.emplace_back(&entry, containerIsHealthy(c));
-    });
-    if (!complete) {
-      // Nothing is forgotten or changed while the engine cannot be reached;
-      // records made for this listing go (a kept record was seen healthy or
-      // counted a failure, a new one neither).
-      std::erase_if(state.containers,
-                    [](const Entry& e) { return !e.second.seenHealthy && e.second.tries == 0; });
-    } else {
-      ++state.passes;
-      for (auto& [entry, reason] : listed) entry->second.listedIn = state.passes;
+void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions) {
+  for (const MonitorAction& a : actions) {
+    switch (a.kind) {
+      case MonitorAction::Kind::Log:
+        logLine(a.text);
+        break;
+      case MonitorAction::Kind::Restart:
+        (void)engine.body("POST",
+                          "/containers/" + escapeContainerRef(a.container) + "/restart?t=10");
+        break;
+      case MonitorAction::Kind::Alert:
+        sendMonitorAlert(a.container, a.incidentType, a.text, a.recovered);
+        break;
     }
   }
-  if (!complete) {
-    logLine("[Monitor] Falha ao listar containers (docker socket acessivel?)");
-    return;
-  }
-
-  for (const auto& [entry, reason] : listed) {
-    const std::string& name = entry->first;
-    MonitorRecord& record = entry->second;
-
-    if (reason.empty()) {
-      bool wasAlerted = false;
-      {
-        std::lock_guard<std::mutex> lock(state.monitorMu);
-        record.seenHealthy = true;
-        record.tries = 0;
-        wasAlerted = std::exchange(record.alerted, false);
-      }
-      if (wasAlerted) {
-        logf("[Monitor] {} recuperou sozinho", name);
-        sendMonitorAlert(name, "down", "recuperado automaticamente", true);
-      }
-      continue;
-    }
-
-    int64_t tries = 0;
-    {
-      std::lock_guard<std::mutex> lock(state.monitorMu);
-      tries = ++record.tries;
-    }
-    if (!record.seenHealthy) continue;  // never seen healthy: counted, never acted on
-
-    logf("[Monitor] problema em {}: {} (tentativa {})", name, reason, tries);
-    if (tries == 1) {
-      // Only the first failing pass restarts; the outcome is not looked at.
-      (void)engine.body("POST", "/containers/" + escapeContainerRef(name) + "/restart?t=10");
-      logf("[Monitor] restart disparado em {}", name);
-    }
-    if (tries >= maxTries && !record.alerted) {
-      {
-        std::lock_guard<std::mutex> lock(state.monitorMu);
-        record.alerted = true;
-      }
-      sendMonitorAlert(name, reason, fmt::format("nao voltou apos {} tentativas", tries), false);
-    }
-  }
-  listed.clear();
-
-  // Sweep: a container missing from a complete listing is gone, watched or
-  // not; never-healthy ones go too, or short-lived ones would pile up for the
-  // life of the process.
-  std::lock_guard<std::mutex> lock(state.monitorMu);
-  std::erase_if(state.containers,
-                [&](const Entry& e) { return e.second.listedIn != state.passes; });
 }
 
-void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings,
-                         MonitorState& state, const std::stop_token& stop) {
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries) {
+  MonitorListing listing;
+  listing.complete = engine.forEachContainer([&](ListedContainer&& c) {
+    const std::optional<std::string> name = containerName(c);
+    // A name that is not text would be printed into a request path as
+    // "null" or "7" and address some other container, or none.
+    if (!name) return;
+    addListedContainer(state, listing, *name, containerProblem(c));
+  });
+  runMonitorActions(engine, decideMonitorPass(state, listing, maxTries));
+}
+
+void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings, Clock& clock,
+                         const std::stop_token& stop) {
   logf("[Monitor] Container monitor ativo (intervalo {}, max {} tentativas)",
        formatDuration(settings.interval), settings.maxTries);
-  std::mutex mu;
-  std::condition_variable_any cv;
+  MonitorState state;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      // A deadline, not a relative wait: the library adds a relative wait to
-      // the clock unchecked, and the largest interval would wrap it around.
-      const auto deadline = saturatingAdd(std::chrono::steady_clock::now(), settings.interval);
-      if (cv.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-    }
+    // Deadlines saturate: the largest interval waits instead of wrapping
+    // around into the past.
+    if (!clock.sleepUntil(saturatingAdd(clock.now(), settings.interval), stop)) return;
     runMonitorPass(engine, state, settings.maxTries);
     // What a pass over a large listing freed stays with this thread's arena
     // otherwise, held for a reuse that comes only at the next interval.
@@ -189,10 +212,10 @@ void runContainerMonitor(const EngineClient& engine, const MonitorSettings& sett
   }
 }
 
-void containerMonitorLoop(HttpClient& /*client*/, const EngineClient& engine) {
+void containerMonitorLoop(HttpClient& /*client*/, const EngineClient& engine, Clock& clock) {
   const MonitorSettings settings = readMonitorSettings();
   if (!settings.enabled) return;
-  runContainerMonitor(engine, settings, processMonitorState(), std::stop_token{});
+  runContainerMonitor(engine, settings, clock, std::stop_token{});
 }
 
 }  // namespace tarvok

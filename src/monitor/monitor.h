@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/http_client.h"
 #include "engine/engine.h"
 
@@ -35,40 +37,82 @@ struct MonitorRecord {
   uint64_t listedIn = 0;     // the last pass whose listing held it
 };
 
+// What the monitor carries from one pass to the next. The monitor loop owns
+// one; tests build their own.
 struct MonitorState {
-  std::mutex monitorMu;  // guards the records
+  using Entry = std::pair<const std::string, MonitorRecord>;
   std::unordered_map<std::string, MonitorRecord> containers;
   uint64_t passes = 0;  // listings read whole
 };
 
-// The process's monitor state, created empty at start.
-MonitorState& processMonitorState();
-
-// "" when healthy, else "down", "restart_loop" or "unhealthy".
-std::string containerIsHealthy(const ListedContainer& c);
+// None when healthy, else "down", "restart_loop" or "unhealthy".
+std::optional<std::string> containerProblem(const ListedContainer& c);
 // The first of "Names" without its leading "/", else the short "Id"; none
 // when the first of "Names" is not text (such a container cannot be named in
 // a request).
 std::optional<std::string> containerName(const ListedContainer& c);
+
+// A pass's listing as the monitor keeps it while reading it: each listed
+// container's record in the state (made when the name is new) and its
+// problem, in listing order; nothing else of the listing is kept.
+struct MonitorListing {
+  std::vector<std::pair<MonitorState::Entry*, std::optional<std::string>>> containers;
+  bool complete = false;  // the whole listing was read
+};
+
+// Adds one listed container to `listing`, making its record in `state` if
+// the name is new.
+void addListedContainer(MonitorState& state, MonitorListing& listing, const std::string& name,
+                        std::optional<std::string> problem);
+
+// One thing a pass does, in the order the pass does them.
+struct MonitorAction {
+  enum class Kind {
+    Log,      // `text`, one log line
+    Restart,  // restarts `container`; the outcome is not looked at
+    Alert,    // escalates `container` (`incidentType`, message `text`, `recovered`)
+  };
+  Kind kind = Kind::Log;
+  std::string container;
+  std::string text;
+  std::string incidentType;
+  bool recovered = false;
+
+  static MonitorAction logLine(std::string text);
+  static MonitorAction restart(std::string container);
+  static MonitorAction alert(std::string container, std::string incidentType, std::string message,
+                             bool recovered);
+  bool operator==(const MonitorAction&) const = default;
+};
+
+// The decisions of one pass, from the state, the listing and the tries
+// before escalation alone (no engine, no log, no clock): changes `state`
+// into the state after the pass and returns what to do. After a complete
+// listing the state holds only names that it listed; after a failed one it
+// is left as it was before the listing was read.
+std::vector<MonitorAction> decideMonitorPass(MonitorState& state, MonitorListing& listing,
+                                             int64_t maxTries);
 
 // Posts one monitor alert (with this host's name and the current time) and
 // logs the outcome; never retried.
 void sendMonitorAlert(const std::string& container, const std::string& incidentType,
                       const std::string& message, bool recovered);
 
-// One pass over the listing of `engine`: restarts, escalations, recoveries
-// and the sweep of containers that are gone. After a complete listing the
-// state holds only names that it listed; after a failed one it is left as it
-// was.
+// Carries out a pass's actions in order, the restarts through `engine`.
+void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions);
+
+// One pass: reads the listing of `engine` one container at a time, decides,
+// and carries the decisions out (restarts, escalations, recoveries).
 void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries);
 
-// The start line, then a pass after every `settings.interval` until `stop`
-// is requested (never, in the agent).
-void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings,
-                         MonitorState& state, const std::stop_token& stop);
+// The start line, then a pass after every `settings.interval` on `clock`
+// until `stop` is requested (never, in the agent). The loop owns the state
+// its passes share.
+void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings, Clock& clock,
+                         const std::stop_token& stop);
 
 // The task body: returns at once unless the monitor is switched on. Alerts go
 // through their own client, not `client`.
-void containerMonitorLoop(HttpClient& client, const EngineClient& engine);
+void containerMonitorLoop(HttpClient& client, const EngineClient& engine, Clock& clock);
 
 }  // namespace tarvok

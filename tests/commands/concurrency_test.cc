@@ -30,7 +30,7 @@ TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
   env.set("CONTROL_PLANE_URL", "http://127.0.0.1:" + std::to_string(testing::closedPort()));
   testing::LogCapture logs;
 
-  MonitorState& state = processMonitorState();
+  MonitorState state;
   std::atomic<int> passes{0};
   std::jthread monitor([&](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
@@ -48,8 +48,7 @@ TEST(Concurrency, MonitorPassesBesideCommandsAndSamples) {
     EXPECT_GE(collectDetailedMetrics(HostFiles(), EngineClient::fromEnvironment()).DockerActive, 0);
   }
   monitor.request_stop();
-  monitor.join();
-  std::lock_guard lock(state.monitorMu);
+  monitor.join();  // the state is read once its only user has ended
   EXPECT_TRUE(state.containers.at("tarvok-busy").seenHealthy);
   EXPECT_TRUE(!state.containers.contains("tarvok-down") ||
               !state.containers.at("tarvok-down").seenHealthy);

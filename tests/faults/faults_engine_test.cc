@@ -50,8 +50,7 @@ constexpr const char* kListing = "GET /containers/json?all=true&size=false";
 using Record = std::tuple<bool, int64_t, bool>;
 using MonitorMaps = std::map<std::string, Record>;
 
-MonitorMaps mapsOf(MonitorState& s) {
-  std::lock_guard lock(s.monitorMu);
+MonitorMaps mapsOf(const MonitorState& s) {
   MonitorMaps out;
   for (const auto& [name, r] : s.containers) out[name] = {r.seenHealthy, r.tries, r.alerted};
   return out;

@@ -60,12 +60,10 @@ class MonitorTest : public ::testing::Test {
   }
 
   int64_t tries(const std::string& name) {
-    std::lock_guard lock(state_.monitorMu);
     auto it = state_.containers.find(name);
     return it == state_.containers.end() ? -1 : it->second.tries;
   }
   bool watched(const std::string& name) {
-    std::lock_guard lock(state_.monitorMu);
     auto it = state_.containers.find(name);
     return it != state_.containers.end() && it->second.seenHealthy;
   }
@@ -74,8 +72,7 @@ class MonitorTest : public ::testing::Test {
   struct MonitorNames {
     std::set<std::string> tries, watch, alerted;
   };
-  static MonitorNames namesIn(MonitorState& s) {
-    std::lock_guard lock(s.monitorMu);
+  static MonitorNames namesIn(const MonitorState& s) {
     MonitorNames out;
     for (const auto& [name, record] : s.containers) {
       out.tries.insert(name);
@@ -272,12 +269,12 @@ TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
   ScopedContainer paused(setup);
   ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/pause"));
 
-  ASSERT_TRUE(waitFor([] { return containerIsHealthy(listed("tarvok-mon-sick")) == "unhealthy"; }))
+  ASSERT_TRUE(waitFor([] { return containerProblem(listed("tarvok-mon-sick")) == "unhealthy"; }))
       << describe(listed("tarvok-mon-sick"));
   ASSERT_TRUE(waitFor(
       [] { return listed("tarvok-mon-fine").Status.find("(healthy)") != std::string::npos; }));
-  EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-fine")), "");
-  EXPECT_EQ(containerIsHealthy(listed("tarvok-mon-paused")), "down")
+  EXPECT_EQ(containerProblem(listed("tarvok-mon-fine")), std::nullopt);
+  EXPECT_EQ(containerProblem(listed("tarvok-mon-paused")), "down")
       << describe(listed("tarvok-mon-paused"));
   (void)EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/unpause");
 }

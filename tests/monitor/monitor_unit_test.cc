@@ -68,17 +68,21 @@ TEST(MonitorSettings, OffMeansSilentAndOnLogsTheStartLine) {
     EnvGuard env;
     env.set("AGENT_MONITOR", "true");
     LogCapture logs;
-    containerMonitorLoop(unused, EngineClient::fromEnvironment());  // returns at once
+    SimulatedClock clock;
+    containerMonitorLoop(unused, EngineClient::fromEnvironment(), clock);  // returns at once
     EXPECT_TRUE(logs.lines().empty());
   }
   MonitorSettings s;
   s.enabled = true;
   s.interval = std::chrono::seconds(90);
-  MonitorState state;
+  SimulatedClock clock;
   LogCapture logs;
   std::stop_source stop;
   std::thread monitor(
-      [&] { runContainerMonitor(EngineClient::fromEnvironment(), s, state, stop.get_token()); });
+      [&] { runContainerMonitor(EngineClient::fromEnvironment(), s, clock, stop.get_token()); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(clock.sleeperDeadlines(),
+            std::vector<Clock::SteadyTime>{Clock::SteadyTime{} + s.interval});
   stop.request_stop();  // wakes the first wait at once
   monitor.join();
   EXPECT_EQ(logs.messages(),
@@ -89,14 +93,15 @@ TEST(MonitorSettings, OffMeansSilentAndOnLogsTheStartLine) {
 TEST(MonitorListing, HealthReasonAndNameFromListingElements) {
   struct Case {
     const char* element;
-    const char* reason;
-    const char* name;  // nullptr: none (the container cannot be named)
+    const char* problem;  // nullptr: none (healthy)
+    const char* name;     // nullptr: none (the container cannot be named)
   };
   const std::string id64(64, 'f');
   const Case cases[] = {
-      {R"j({"State":"running","Status":"Up 2 hours","Names":["/web"]})j", "", "web"},
-      {R"j({"State":"running","Status":"Up 1 minute (healthy)","Names":["/a","/b"]})j", "", "a"},
-      {R"j({"State":"running","Status":"Up 1 minute (health: starting)","Names":["db"]})j", "",
+      {R"j({"State":"running","Status":"Up 2 hours","Names":["/web"]})j", nullptr, "web"},
+      {R"j({"State":"running","Status":"Up 1 minute (healthy)","Names":["/a","/b"]})j", nullptr,
+       "a"},
+      {R"j({"State":"running","Status":"Up 1 minute (health: starting)","Names":["db"]})j", nullptr,
        "db"},
       {R"j({"State":"running","Status":"Up 5 minutes (unhealthy)","Names":["/api"]})j", "unhealthy",
        "api"},
@@ -108,14 +113,18 @@ TEST(MonitorListing, HealthReasonAndNameFromListingElements) {
       {R"j({"State":"Running","Id":"short"})j", "down", "short"},
       {R"j({"State":7,"Names":"web","Id":"abc"})j", "down", "abc"},
       {R"j({"Status":"(unhealthy)","Names":null})j", "down", ""},
-      {R"j({"State":"running","Names":[null],"Id":"abc"})j", "", nullptr},
+      {R"j({"State":"running","Names":[null],"Id":"abc"})j", nullptr, nullptr},
       {R"j({"State":"exited","Names":[7,"/web"]})j", "down", nullptr},
   };
   for (const auto& c : cases) {
     const auto listing = containerListFromReply(std::string("[") + c.element + "]");
     ASSERT_TRUE(listing && listing->size() == 1) << c.element;
     const ListedContainer& element = listing->front();
-    EXPECT_EQ(containerIsHealthy(element), c.reason) << c.element;
+    if (c.problem != nullptr) {
+      EXPECT_EQ(containerProblem(element), c.problem) << c.element;
+    } else {
+      EXPECT_EQ(containerProblem(element), std::nullopt) << c.element;
+    }
     if (c.name != nullptr) {
       EXPECT_EQ(containerName(element), c.name) << c.element;
     } else {
