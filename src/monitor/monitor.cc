@@ -92,13 +92,48 @@ MonitorAction MonitorAction::alert(std::string container, std::string incidentTy
   return a;
 }
 
+namespace {
+
+// One listed container's part of a pass: updates its record and appends
+// what to do about it.
+void decideContainer(const std::string& name, MonitorRecord& record,
+                     const std::optional<std::string>& problem, int64_t maxTries,
+                     std::vector<MonitorAction>& actions) {
+  if (!problem) {
+    record.seenHealthy = true;
+    record.tries = 0;
+    if (std::exchange(record.alerted, false)) {
+      actions.push_back(
+          MonitorAction::logLine(fmt::format("[Monitor] {} recuperou sozinho", name)));
+      actions.push_back(MonitorAction::alert(name, "down", "recuperado automaticamente", true));
+    }
+    return;
+  }
+
+  const int64_t tries = ++record.tries;
+  if (!record.seenHealthy) return;  // never seen healthy: counted, never acted on
+
+  actions.push_back(MonitorAction::logLine(
+      fmt::format("[Monitor] problema em {}: {} (tentativa {})", name, *problem, tries)));
+  if (tries == 1) {
+    // Only the first failing pass restarts.
+    actions.push_back(MonitorAction::restart(name));
+    actions.push_back(
+        MonitorAction::logLine(fmt::format("[Monitor] restart disparado em {}", name)));
+  }
+  if (tries >= maxTries && !record.alerted) {
+    record.alerted = true;
+    actions.push_back(MonitorAction::alert(
+        name, *problem, fmt::format("nao voltou apos {} tentativas", tries), false));
+  }
+}
+
+}  // namespace
+
 std::vector<MonitorAction> decideMonitorPass(MonitorState& state, MonitorListing& listing,
                                              int64_t maxTries) {
   using Entry = MonitorState::Entry;
   std::vector<MonitorAction> actions;
-  const auto log = [&actions](std::string line) {
-    actions.push_back(MonitorAction::logLine(std::move(line)));
-  };
   if (!listing.complete) {
     // Nothing is forgotten or changed while the engine cannot be reached;
     // records made for this listing go (a kept record was seen healthy or
@@ -106,40 +141,15 @@ std::vector<MonitorAction> decideMonitorPass(MonitorState& state, MonitorListing
     std::erase_if(state.containers,
                   [](const Entry& e) { return !e.second.seenHealthy && e.second.tries == 0; });
     listing.containers.clear();
-    log("[Monitor] Falha ao listar containers (docker socket acessivel?)");
+    actions.push_back(
+        MonitorAction::logLine("[Monitor] Falha ao listar containers (docker socket acessivel?)"));
     return actions;
   }
 
   ++state.passes;
   for (auto& [entry, problem] : listing.containers) {
-    const std::string& name = entry->first;
-    MonitorRecord& record = entry->second;
-    record.listedIn = state.passes;
-
-    if (!problem) {
-      record.seenHealthy = true;
-      record.tries = 0;
-      if (std::exchange(record.alerted, false)) {
-        log(fmt::format("[Monitor] {} recuperou sozinho", name));
-        actions.push_back(MonitorAction::alert(name, "down", "recuperado automaticamente", true));
-      }
-      continue;
-    }
-
-    const int64_t tries = ++record.tries;
-    if (!record.seenHealthy) continue;  // never seen healthy: counted, never acted on
-
-    log(fmt::format("[Monitor] problema em {}: {} (tentativa {})", name, *problem, tries));
-    if (tries == 1) {
-      // Only the first failing pass restarts.
-      actions.push_back(MonitorAction::restart(name));
-      log(fmt::format("[Monitor] restart disparado em {}", name));
-    }
-    if (tries >= maxTries && !record.alerted) {
-      record.alerted = true;
-      actions.push_back(MonitorAction::alert(
-          name, *problem, fmt::format("nao voltou apos {} tentativas", tries), false));
-    }
+    entry->second.listedIn = state.passes;
+    decideContainer(entry->first, entry->second, problem, maxTries, actions);
   }
   listing.containers.clear();
 
