@@ -87,15 +87,27 @@ CommandHandler findCommandHandler(std::string_view action) {
 }  // namespace
 
 CommandResponse executeCommand(const EngineClient& engine, const CommandRequest& cmd) {
+  return executeCommand(engine, cmd, CommandPolicy{});
+}
+
+CommandResponse executeCommand(const EngineClient& engine, const CommandRequest& cmd,
+                               const CommandPolicy& policy) {
   CommandResponse out;
   out.CommandID = cmd.CommandID;
   out.Success = true;
   logf("[Agent] Action: {} Target: {}", cmd.Action, cmd.Target);
-  if (CommandHandler handler = findCommandHandler(cmd.Action); handler != nullptr) {
-    handler(engine, cmd, out);
-  } else {
+  const CommandHandler handler = findCommandHandler(cmd.Action);
+  if (handler == nullptr) {
     out.Success = false;
     out.Error = fmt::format("Ação '{}' não suportada", cmd.Action);
+  } else if (!policy.allowsAction(cmd.Action)) {
+    out.Success = false;
+    out.Error = fmt::format("Ação '{}' não permitida neste host", cmd.Action);
+  } else if (cmd.Action == "caddy_api_request" && !policy.allowsCaddyPath(cmd.arg("path"))) {
+    out.Success = false;
+    out.Error = fmt::format("Caminho '{}' não permitido neste host", cmd.arg("path"));
+  } else {
+    handler(engine, cmd, out);
   }
   return out;
 }

@@ -16,7 +16,7 @@
 namespace tarvok {
 
 void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
-                       const std::string& hostname) {
+                       const std::string& hostname, const CommandPolicy& policy) {
   VPSMetadata m;
   m.TotalRAMGB = getMemorySpecs(probes.host).totalGB;
   m.TotalDiskGB = getDiskSpecs(probes.host).totalGB;
@@ -55,7 +55,7 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const Engine
   }
 
   if (hb.Action.empty()) return;
-  CommandResponse response = executeCommand(engine, commandFromHeartbeat(hb));
+  CommandResponse response = executeCommand(engine, commandFromHeartbeat(hb), policy);
   // Nothing more to do with a failed response post: the next heartbeat comes.
   (void)postCommandResponse(client, response);
 }
@@ -98,7 +98,9 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
       which = tickers.takeDue(deadline);
     }
     if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host, engine);
-    if (which == TickerPair::Which::Second) runHeartbeatCycle(client, probes, engine, hostname);
+    if (which == TickerPair::Which::Second) {
+      runHeartbeatCycle(client, probes, engine, hostname, options.policy);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "commands/policy.h"
 #include "engine/engine.h"
 #include "probes/geo.h"
 #include "probes/host_files.h"
@@ -18,6 +19,7 @@ namespace tarvok {
 
 struct AgentLoopOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
+  CommandPolicy policy;  // what the commands may do; all by default
 };
 
 // Runs until `stop` is requested (the agent never requests it), its periods
@@ -41,9 +43,10 @@ struct HeartbeatProbes {
   PublicIPLookup publicIP;
 };
 
-// One heartbeat: probe, post, and run the reply's command if it has one.
+// One heartbeat: probe, post, and run the reply's command if it has one,
+// within `policy`.
 void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
-                       const std::string& hostname);
+                       const std::string& hostname, const CommandPolicy& policy = {});
 // One metrics sample of the files below `host` and the containers of
 // `engine`, and its post.
 void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine);

@@ -36,6 +36,8 @@ int main() {
   std::thread([] { dailyUpdateLoop(sharedClient, clock); }).detach();
   std::thread([] { containerMonitorLoop(sharedClient, engine, clock); }).detach();
 
-  runAgentLoop(clock, engine, AgentLoopOptions{}, std::stop_token{});
+  AgentLoopOptions options;
+  options.policy = CommandPolicy::fromEnvironment();
+  runAgentLoop(clock, engine, options, std::stop_token{});
   return 0;
 }

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/agent_process.h"
 #include "support/host_tree.h"
@@ -89,6 +91,47 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
       std::string::npos);
   ::unlink("/tmp/tarvok-agent.new");
   ::unlink("/tmp/agent-update.sh");
+}
+
+TEST(AgentBinary, AnActionTheOperatorDidNotAllowIsRefusedOnTheWire) {
+  std::atomic<int> downloads{0};
+  std::mutex mu;
+  std::string response;  // the first command response's body
+  testing::TestServer plane;
+  plane.server().Post("/cp/agent/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok","command_id":"u-2","action":"update_agent",)"
+                    R"("args":{"latest_version":"9.0.0","download_url":"http://127.0.0.1:1/x"}})",
+                    "application/json");
+  });
+  plane.server().Post("/cp/agent/command/response",
+                      [&](const httplib::Request& req, httplib::Response&) {
+                        std::lock_guard lock(mu);
+                        if (response.empty()) response = req.body;
+                      });
+  plane.server().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++downloads; });
+  plane.start();
+
+  testing::AgentProcess agent(
+      TARVOK_AGENT_BINARY,
+      {"CONTROL_PLANE_URL=" + plane.baseURL() + "/cp", "AGENT_ALLOWED_ACTIONS=logs, restart",
+       "AGENT_PUBLIC_IP_URL=http://127.0.0.1:1/",
+       "AGENT_GEO_URLS=http://127.0.0.1:1/a,http://127.0.0.1:1/b,http://127.0.0.1:1/c"});
+  // The first heartbeat goes out after one 30-second period.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!response.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent.output();
+    std::this_thread::sleep_for(100ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(response, R"({"command_id":"u-2","success":false,"output":"",)"
+                      R"("error":"Ação 'update_agent' não permitida neste host"})");
+  EXPECT_EQ(downloads.load(), 0);
+  EXPECT_NE(agent.output().find("[Agent] Action: update_agent Target: \n"), std::string::npos)
+      << agent.output();
 }
 
 }  // namespace

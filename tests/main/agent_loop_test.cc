@@ -94,7 +94,8 @@ using testing::LogCapture;
 // once it sleeps beyond that.
 void runLoopFor(SimulatedClock& clock, std::chrono::seconds period, std::chrono::seconds howLong) {
   std::jthread loop([&clock, period](std::stop_token stop) {
-    runAgentLoop(clock, EngineClient::fromEnvironment(), AgentLoopOptions{.period = period}, stop);
+    runAgentLoop(clock, EngineClient::fromEnvironment(),
+                 AgentLoopOptions{.period = period, .policy = {}}, stop);
   });
   clock.runUntil(clock.now() + howLong);
   // Real time for the cycles themselves, whose probes are not simulated.
