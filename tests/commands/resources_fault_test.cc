@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -491,7 +492,13 @@ TEST(UpdateResourcesFaults, TransportErrorsOfInspectAndUpdate) {
     ASSERT_FALSE(expected);
     const CommandResponse r = updateResources("web", {{"workers", "2"}, {"cpus", "1"}});
     EXPECT_FALSE(r.Success);
-    EXPECT_EQ(r.Error, "Erro ao inspecionar container: " + expected.error().message);
+    // The transport's text names how long the connect took ("after 0 ms"),
+    // which two attempts need not share.
+    const auto untimed = [](const std::string& text) {
+      return std::regex_replace(text, std::regex(R"(after \d+ ms)"), "after N ms");
+    };
+    EXPECT_EQ(untimed(r.Error),
+              untimed("Erro ao inspecionar container: " + expected.error().message));
     EXPECT_EQ(r.Output, "");
   }
   {
