@@ -27,6 +27,7 @@
 #include "support/host_tree.h"
 #include "support/log_capture.h"
 #include "support/minisign.h"
+#include "support/raw_servers.h"
 #include "support/test_server.h"
 #include "support/tls_ca.h"
 #include "update/self_update.h"
@@ -504,6 +505,52 @@ TEST_F(SignedUpdate, SignatureRedirectToPlainHttpIsRefused) {
                                     "\": redirect from https to http refused");
   EXPECT_EQ(signatureFetches_.load(), 0);
   EXPECT_FALSE(exists(kDownload));
+}
+
+// A body without end is cut off at its limit as it arrives, the build's as
+// much as the signature's, and leaves nothing behind.
+TEST_F(SignedUpdate, EndlessBodiesStopAtTheirLimit) {
+  struct Case {
+    std::string name;
+    bool withKey;
+    std::string endlessPath, error;
+    size_t limit;
+  };
+  const std::vector<Case> cases{
+      {"build", false, "/agent",
+       "falha ao baixar: Get \"{url}/agent\": reply larger than 268435456 bytes",
+       size_t{256} << 20},
+      {"signature", true, "/agent.minisig",
+       "falha ao baixar assinatura: Get \"{url}/agent.minisig\": reply larger than 65536 bytes",
+       64 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeInstallerFiles();
+    if (c.withKey) {
+      env_.set("AGENT_UPDATE_PUBKEY", key_.keyLine);
+    } else {
+      env_.unset("AGENT_UPDATE_PUBKEY");
+    }
+    std::atomic<int> builds{0};
+    testing::RawPeer peer([&](const testing::RawRequest& req, int) -> testing::PeerScript {
+      if (req.target == "/agent") ++builds;
+      if (req.target != c.endlessPath) return {testing::writeBytes(testing::wholeReply(404, ""))};
+      return {testing::writeBytes(
+                  testing::replyHead(200, std::nullopt, {{"Transfer-Encoding", "chunked"}}) +
+                  testing::chunk(elf(64 << 10))),
+              testing::endless(testing::chunk(std::string(64 << 10, 'x')), size_t{1} << 30)};
+    });
+    const std::string base = peer.url("");
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", base + "/agent", "");
+    ASSERT_FALSE(st.ok());
+    std::string want = c.error;
+    want.replace(want.find("{url}"), 5, base);
+    EXPECT_EQ(st.error().message, want);
+    EXPECT_EQ(builds.load(), c.withKey ? 0 : 1);
+    EXPECT_FALSE(exists(kDownload));
+    EXPECT_FALSE(exists(kScript));
+  }
 }
 
 TEST(SignatureURL, MinisigGoesOnThePath) {
