@@ -37,10 +37,10 @@ std::string updateScriptText(const std::string& exe);
 // and installs it over the running executable. With an update key set, the
 // download must carry a good signature by that key (fetched from its
 // signatureURL). When `sha256` (hex) is given, the download must have that
-// digest. On success the process ends with
-// status 0 and this does not return; otherwise nothing but the two files
-// under /tmp is changed and the error says what failed. One installation
-// runs at a time: a second caller waits for the first.
+// digest. On success the process ends with status 0 and this does not
+// return; otherwise nothing but the two files under /tmp is changed and the
+// error says what failed. One installation runs at a time: a second caller
+// waits for the first.
 Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "");
 
 // The same, replacing `exe` instead of the running executable.
