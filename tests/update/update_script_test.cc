@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/host_tree.h"
+#include "support/log_capture.h"
 #include "update/self_update.h"
 
 namespace tarvok {
@@ -181,6 +183,27 @@ TEST_F(UpdateScriptRun, ANewBuildThatDoesNotReportHealthyIsRolledBack) {
     EXPECT_FALSE(exists(places_.scriptFile()));
     EXPECT_FALSE(exists(places_.downloadFile()));
   }
+}
+
+// The agent's side: the marker holds its version, appears whole (written
+// beside and renamed), and its directory is made when missing. A marker that
+// cannot be written is logged and nothing more.
+TEST(HealthyMarker, WrittenWholeAndAFailureIsOnlyLogged) {
+  testing::TempTree tree;
+  const UpdatePlaces places{.stateDir = tree / "state", .runDir = tree / "run"};
+  writeHealthyMarker(places);
+  EXPECT_EQ(readFile(places.healthyMarker()), "1.2.0\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(places.runDir).permissions() & fs::perms::all, fs::perms(0755 & ~mask));
+  EXPECT_EQ(std::distance(fs::directory_iterator(places.runDir), fs::directory_iterator()), 1);
+
+  tree.write("not-a-dir", "");
+  testing::LogCapture log;
+  writeHealthyMarker({.stateDir = tree / "state", .runDir = tree / "not-a-dir/run"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"[Update] Falha ao gravar marca de saude: mkdir " +
+                                     (tree / "not-a-dir/run") + ": Not a directory"});
 }
 
 }  // namespace
