@@ -253,7 +253,8 @@ std::string updateScriptText(const UpdateScript& script) {
   // Every step before the rename leaves the old executable in place: the
   // new one is staged beside it (same file system, so the rename is
   // atomic) and synced first, and the old one is kept by a hard link (no
-  // second copy on a full disk). After the start the new build has `watch`
+  // second copy on a full disk; an earlier attempt that stopped before its
+  // rename may have left that link already). After the start the new build has `watch`
   // seconds to write the healthy marker with its version; otherwise the
   // previous one is renamed back and the version is put on record.
   return fmt::format(
@@ -280,7 +281,7 @@ std::string updateScriptText(const UpdateScript& script) {
       "cp \"$new\" \"$staged\" || fail \"cópia falhou\"\n"
       "chmod 755 \"$staged\" || fail \"chmod falhou\"\n"
       "sync \"$staged\" || fail \"sync falhou\"\n"
-      "if [ -e \"$exe\" ]; then\n"
+      "if [ -e \"$exe\" ] && ! [ \"$exe\" -ef \"$keep\" ]; then\n"
       "  {{ ln \"$exe\" \"$keep.tmp\" 2>/dev/null || cp -p \"$exe\" \"$keep.tmp\"; }} &&\n"
       "    mv -f \"$keep.tmp\" \"$keep\" || fail \"falha ao guardar $keep\"\n"
       "fi\n"

@@ -104,14 +104,17 @@ class UpdateScriptRun : public ::testing::Test {
 TEST_F(UpdateScriptRun, AHealthyNewBuildStaysAndThePreviousIsKept) {
   struct Case {
     std::string name, version, marker;
+    bool keptAlready;  // an attempt that failed after keeping left the link
   };
   const std::vector<Case> cases{
-      {"marker of the announced version", "v1.3", "1.3.0\n"},
-      {"version not known: any fresh marker", "", "1.3.0\n"},
+      {"marker of the announced version", "v1.3", "1.3.0\n", false},
+      {"version not known: any fresh marker", "", "1.3.0\n", false},
+      {".previous is already the current executable", "1.3.0", "1.3.0\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
+    if (c.keptAlready) fs::create_hard_link(exe_, exe_ + ".previous");
     tree().write("new-writes", c.marker);
     tree().write("state/rolled-back", "1.2.9\n");
     // A stale marker from the old build must not count.
