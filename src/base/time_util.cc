@@ -110,4 +110,47 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + end, sizeof buf - end);
 }
 
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  if (text.empty()) return std::nullopt;
+  const bool bare = text.find_first_not_of("0123456789") == std::string_view::npos;
+  int64_t total = 0;
+  while (!text.empty()) {
+    int64_t number = 0;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      if (__builtin_mul_overflow(number, 10, &number) ||
+          __builtin_add_overflow(number, text[digits] - '0', &number)) {
+        return std::nullopt;
+      }
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    int64_t unit = 1'000'000'000;  // a bare number: seconds
+    if (!bare) {
+      if (text.starts_with("ms")) {
+        unit = 1'000'000;
+        text.remove_prefix(2);
+      } else if (text.starts_with('h')) {
+        unit = 3'600'000'000'000;
+        text.remove_prefix(1);
+      } else if (text.starts_with('m')) {
+        unit = 60'000'000'000;
+        text.remove_prefix(1);
+      } else if (text.starts_with('s')) {
+        text.remove_prefix(1);
+      } else {
+        return std::nullopt;
+      }
+    }
+    int64_t part = 0;
+    if (__builtin_mul_overflow(number, unit, &part) ||
+        __builtin_add_overflow(total, part, &total)) {
+      return std::nullopt;
+    }
+  }
+  return nanoseconds(total);
+}
+
 }  // namespace tarvok

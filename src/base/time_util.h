@@ -2,8 +2,10 @@
 // Time texts used on the wire and in the log, and deadline arithmetic.
 
 #include <chrono>
+#include <optional>
 #include <ratio>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace tarvok {
@@ -19,6 +21,12 @@ std::string formatLogTimestamp(SystemTime t);
 
 // A duration as 30s, 1m30s, 1h0m0s, 1.5s, 250ms, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// A setting's duration: whole numbers each followed by a unit, h, m, s or ms
+// ("90s", "1h30m", "500ms"), or a bare whole number of seconds ("180").
+// nullopt for anything else (signs, fractions, blanks, an empty text) and for
+// values beyond what nanoseconds hold.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // t + d, or the latest (earliest) time point the type can hold when the sum
 // would lie beyond it. A deadline an interval away must never wrap around

@@ -15,7 +15,7 @@
 
 namespace tarvok {
 
-void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
+bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
                        const std::string& hostname, const CommandPolicy& policy) {
   VPSMetadata m;
   m.TotalRAMGB = getMemorySpecs(probes.host).totalGB;
@@ -42,22 +42,23 @@ void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const Engine
   auto reply = postHeartbeat(client, m);
   if (!reply) {
     logf("[Heartbeat] Connection error: {}", reply.error().message);
-    return;
+    return false;
   }
-  if (reply->status != 200) return;
+  if (reply->status != 200) return false;
 
   HeartbeatResponse hb;
-  if (!decodeHeartbeatResponse(reply->body, hb)) return;
+  if (!decodeHeartbeatResponse(reply->body, hb)) return true;
 
   if (hb.UpdateAvailable && !hb.LatestVersion.empty() &&
       isNewerVersion(hb.LatestVersion, build::kVersion)) {
     logf("[Update] Nova versao {} anunciada (sera aplicada na checagem diaria)", hb.LatestVersion);
   }
 
-  if (hb.Action.empty()) return;
+  if (hb.Action.empty()) return true;
   CommandResponse response = executeCommand(engine, commandFromHeartbeat(hb), policy);
   // Nothing more to do with a failed response post: the next heartbeat comes.
   (void)postCommandResponse(client, response);
+  return true;
 }
 
 void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine) {
@@ -87,6 +88,7 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
   logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: {}", hostname,
        redactURL(controlPlaneURL()), formatDuration(options.period));
 
+  bool markedHealthy = false;
   while (!stop.stop_requested()) {
     // Ticks that fell due during the last cycle are taken first; otherwise
     // sleep to the earliest due time and take what is due at that moment, so
@@ -98,8 +100,12 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
       which = tickers.takeDue(deadline);
     }
     if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host, engine);
-    if (which == TickerPair::Which::Second) {
-      runHeartbeatCycle(client, probes, engine, hostname, options.policy);
+    if (which == TickerPair::Which::Second &&
+        runHeartbeatCycle(client, probes, engine, hostname, options.policy) && !markedHealthy &&
+        options.updatePlaces) {
+      // The first heartbeat the control plane accepted: this build works.
+      writeHealthyMarker(*options.updatePlaces);
+      markedHealthy = true;
     }
   }
 }

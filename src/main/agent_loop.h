@@ -3,6 +3,7 @@
 // command a heartbeat reply may carry.
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -14,12 +15,16 @@
 #include "probes/geo.h"
 #include "probes/host_files.h"
 #include "probes/inventory.h"
+#include "update/update_state.h"
 
 namespace tarvok {
 
 struct AgentLoopOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
   CommandPolicy policy;  // what the commands may do; all by default
+  // Where the healthy marker goes once a heartbeat got a 200 reply (an
+  // update's script waits for it); none: no marker.
+  std::optional<UpdatePlaces> updatePlaces;
 };
 
 // Runs until `stop` is requested (the agent never requests it), its periods
@@ -44,8 +49,8 @@ struct HeartbeatProbes {
 };
 
 // One heartbeat: probe, post, and run the reply's command if it has one,
-// within `policy`.
-void runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
+// within `policy`. True when the control plane answered with status 200.
+bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
                        const std::string& hostname, const CommandPolicy& policy = {});
 // One metrics sample of the files below `host` and the containers of
 // `engine`, and its post.

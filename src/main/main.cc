@@ -13,6 +13,7 @@
 #include "monitor/monitor.h"
 #include "probes/inventory.h"
 #include "update/daily_update.h"
+#include "update/update_state.h"
 
 int main() {
   using namespace tarvok;
@@ -33,11 +34,15 @@ int main() {
   // uses it; the process's environment does not change.
   static const EngineClient engine = EngineClient::fromEnvironment();
   static RealClock clock;
+  // Said before the daily check can say it skips that version.
+  const UpdatePlaces updatePlaces = systemUpdatePlaces();
+  logRolledBackVersion(updatePlaces);
   std::thread([] { dailyUpdateLoop(sharedClient, clock); }).detach();
   std::thread([] { containerMonitorLoop(sharedClient, engine, clock); }).detach();
 
   AgentLoopOptions options;
   options.policy = CommandPolicy::fromEnvironment();
+  options.updatePlaces = updatePlaces;
   runAgentLoop(clock, engine, options, std::stop_token{});
   return 0;
 }

@@ -7,8 +7,10 @@
 #include "base/log.h"
 #include "base/time_util.h"
 #include "controlplane/controlplane.h"
+#include "probes/inventory.h"
 #include "tarvok/build_config.h"
 #include "update/self_update.h"
+#include "update/update_state.h"
 #include "update/version_compare.h"
 
 namespace tarvok {
@@ -24,9 +26,11 @@ constexpr std::chrono::hours kDay{24};
 
 UpdateSchedule systemUpdateSchedule() {
   UpdateSchedule s;
-  s.install = [](const std::string& url, const std::string& sha256) {
-    return applySelfUpdate(url, sha256);
+  s.install = [](const std::string& url, const std::string& sha256, const std::string& version) {
+    return applySelfUpdate(url, sha256, version);
   };
+  s.stateDir = systemUpdatePlaces().stateDir;
+  s.offset = dailyCheckOffset(getHostname(), updateSpread());
   return s;
 }
 
@@ -51,11 +55,20 @@ ZonedTime timeInSaoPaulo(Clock& clock, const std::string& zoneDirectory) {
   return ZonedTime{clock.wallNow(), saoPauloZone(zoneDirectory)};
 }
 
-ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory) {
+ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory,
+                         std::chrono::nanoseconds offset) {
   const ZonedTime now = timeInSaoPaulo(clock, zoneDirectory);
   const cctz::civil_day today(now.civil());
-  const cctz::civil_second threeAM(today.year(), today.month(), today.day(), 3, 0, 0);
-  ZonedTime next{cctz::convert(threeAM, now.zone), now.zone};
+  const auto threeAM = [&](const cctz::civil_day& day) {
+    return cctz::convert(cctz::civil_second(day.year(), day.month(), day.day(), 3, 0, 0), now.zone);
+  };
+  // With an offset, yesterday's check time may still lie ahead (an offset of
+  // 23 h seen at 01:00). With none it never does, and this is plain 03:00.
+  if (offset > std::chrono::nanoseconds(0)) {
+    const auto yesterdays = saturatingAdd(threeAM(today - 1), offset);
+    if (yesterdays > now.instant) return ZonedTime{yesterdays, now.zone};
+  }
+  ZonedTime next{saturatingAdd(threeAM(today), offset), now.zone};
   if (next.instant <= now.instant) next.instant = saturatingAdd(next.instant, kDay);
   return next;
 }
@@ -67,7 +80,7 @@ void dailyUpdateLoop(HttpClient& client, Clock& clock) {
 void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& schedule,
                      const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    const ZonedTime next = nextDailyCheck(clock, schedule.zoneDirectory);
+    const ZonedTime next = nextDailyCheck(clock, schedule.zoneDirectory, schedule.offset);
     logf("[Update] Proxima checagem diaria de versao: {} (America/Sao_Paulo)", next.text());
     const auto wait = std::max(next.instant - clock.wallNow(), Clock::WallTime::duration::zero());
     if (!clock.sleepUntil(saturatingAdd(clock.now(), wait), stop)) return;
@@ -81,10 +94,24 @@ void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& sch
     // was read counts.
     const LatestVersionInfo& latest = reply->info;
     if (!latest.LatestVersion.empty() && isNewerVersion(latest.LatestVersion, build::kVersion)) {
+      // A version that did not come up healthy here is not tried again by
+      // this schedule; a newer one is, and so is an explicit command.
+      const std::optional<std::string> rolledBack =
+          schedule.stateDir.empty()
+              ? std::nullopt
+              : rolledBackVersion(UpdatePlaces{.stateDir = schedule.stateDir, .runDir = ""});
+      if (rolledBack && !rolledBack->empty() &&
+          canonicalVersion(*rolledBack) == canonicalVersion(latest.LatestVersion)) {
+        logf("[Update] Versao {} foi revertida neste host; a checagem diaria nao a instala de novo",
+             latest.LatestVersion);
+        continue;
+      }
       logf("[Update] Nova versao {} encontrada na checagem diaria. Aplicando...",
            latest.LatestVersion);
       // A successful installation ends the process.
-      if (auto installed = schedule.install(latest.DownloadURL, latest.Sha256); !installed) {
+      if (auto installed =
+              schedule.install(latest.DownloadURL, latest.Sha256, latest.LatestVersion);
+          !installed) {
         logf("[Update] Erro no auto-update diario: {}", installed.error().message);
       }
       return;

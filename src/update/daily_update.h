@@ -1,6 +1,8 @@
 #pragma once
-// The daily update check: at 03:00 in America/Sao_Paulo the agent asks the
-// control plane for the latest version and installs it when it is newer.
+// The daily update check: at 03:00 in America/Sao_Paulo (plus this host's
+// fixed offset when checks are spread) the agent asks the control plane for
+// the latest version and installs it when it is newer and was not rolled
+// back here before.
 
 #include <cctz/time_zone.h>
 
@@ -21,10 +23,17 @@ struct UpdateSchedule {
   // Where the time-zone database lives; empty: the system's.
   std::string zoneDirectory;
   // Installs the version at the URL, with its optional SHA-256.
-  std::function<Status(const std::string& url, const std::string& sha256)> install;
+  std::function<Status(const std::string& url, const std::string& sha256,
+                       const std::string& version)>
+      install;
+  // Where a rolled-back version is on record; empty: none is looked for.
+  std::string stateDir;
+  // How long after 03:00 this host checks.
+  std::chrono::nanoseconds offset{0};
 };
 
-// The system's zone database and the real installer.
+// The system's zone database, the real installer, the state directory and
+// this host's offset within AGENT_UPDATE_SPREAD.
 UpdateSchedule systemUpdateSchedule();
 
 // An instant together with the zone it is shown in.
@@ -44,8 +53,10 @@ cctz::time_zone saoPauloZone(const std::string& zoneDirectory = "");
 // The clock's wall time in the zone.
 ZonedTime timeInSaoPaulo(Clock& clock, const std::string& zoneDirectory = "");
 
-// The next 03:00:00 in the zone strictly after the clock's wall time.
-ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory = "");
+// The next 03:00:00 in the zone, plus `offset`, strictly after the clock's
+// wall time.
+ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory = "",
+                         std::chrono::nanoseconds offset = std::chrono::nanoseconds(0));
 
 // The daily task: returns only after a failed installation (a successful one
 // ends the process), or when `stop` is requested (tests), which also ends its

@@ -44,24 +44,22 @@ constexpr size_t kMaxSignatureBytes = 64 * 1024;
 constexpr std::chrono::seconds kSignatureTimeout{30};
 
 // Installations run one at a time (a command and the daily schedule may both
-// want one): they share the two fixed files. A second caller waits; if the
+// want one): they share the two files of the workspace. A second caller waits; if the
 // first succeeds the process ends before it gets its turn.
 std::mutex installMu;
 
-std::string osError(std::string_view op, const char* path, int err) {
+std::string osError(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-// /tmp is writable by everyone, and the agent runs as root: whatever stands
-// at `path` (a planted link, a hard link to another file, a file of another
-// user, an earlier download) is removed, and the file is created anew,
-// exclusively and never through a link. If anything reappears in between,
-// the create fails instead of following it.
-Result<int> createExclusive(const char* path, mode_t mode) {
-  if (::unlink(path) != 0 && errno != ENOENT && errno != EISDIR) {
+// Whatever stands at `path` (an earlier download, a link) is removed, and the
+// file is created anew, exclusively and never through a link. The workspace
+// is root's alone, but the file is still not trusted to be what it was.
+Result<int> createExclusive(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     return Error{osError("remove", path, errno)};
   }
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Error{osError("open", path, errno)};
   return fd;
 }
@@ -106,6 +104,7 @@ struct DigestDeleter {
 
 // The download as it arrives: written to the file and hashed.
 struct Download {
+  std::string path;
   int fd = -1;
   bool created = false;
   long long written = 0;
@@ -117,7 +116,7 @@ struct Download {
   std::string signatureText;
 
   bool open() {
-    auto fd_or = createExclusive(kUpdateDownloadFile, 0666);
+    auto fd_or = createExclusive(path, 0666);
     if (!fd_or) {
       openError = fd_or.error().message;
       return false;
@@ -129,7 +128,7 @@ struct Download {
   bool append(std::string_view piece) {
     if (fd < 0 && !open()) return false;
     if (const int err = writeAll(fd, piece); err != 0) {
-      writeError = osError("write", kUpdateDownloadFile, err);
+      writeError = osError("write", path, err);
       return false;
     }
     written += static_cast<long long>(piece.size());
@@ -144,7 +143,7 @@ struct Download {
   // remove is ignored.
   void discard() {
     close();
-    if (created) ::unlink(kUpdateDownloadFile);
+    if (created) ::unlink(path.c_str());
   }
   std::string hexDigest() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -166,12 +165,13 @@ bool hasElfMagic(int fd) {
   return n == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }
 
-Status writeUpdateScript(const std::string& exe) {
-  auto fd = createExclusive(kUpdateScriptFile, 0755);
+Status writeUpdateScript(const UpdateScript& script) {
+  const std::string path = script.places.scriptFile();
+  auto fd = createExclusive(path, 0755);
   if (!fd) return fd.error();
-  const int err = writeAll(*fd, updateScriptText(exe));
+  const int err = writeAll(*fd, updateScriptText(script));
   ::close(*fd);
-  if (err != 0) return Error{osError("write", kUpdateScriptFile, err)};
+  if (err != 0) return Error{osError("write", path, err)};
   return {};
 }
 
@@ -266,21 +266,89 @@ std::string runningExecutablePath() {
   return path;
 }
 
-std::string updateScriptText(const std::string& exe) {
-  const std::string target = shellWord(exe);
+std::string updateScriptText(const UpdateScript& script) {
+  const size_t slash = script.exe.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : script.exe.substr(0, slash);
+  // Every step before the rename leaves the old executable in place: the
+  // new one is staged beside it (same file system, so the rename is
+  // atomic) and synced first, and the old one is kept by a hard link (no
+  // second copy on a full disk; an earlier attempt that stopped before its
+  // rename may have left that link already). After the start the new build has `watch`
+  // seconds to write the healthy marker with its version; otherwise the
+  // previous one is renamed back and the version is put on record.
   return fmt::format(
       "#!/bin/sh\n"
+      "exe={exe}\n"
+      "dir={dir}\n"
+      "new={new}\n"
+      "marker={marker}\n"
+      "record={record}\n"
+      "want={want}\n"
+      "watch={watch}\n"
+      "staged=\"$exe.updating\"\n"
+      "keep=\"$exe.previous\"\n"
+      "say() {{ echo \"tarvok-agent-update: $*\" >&2; }}\n"
+      "fail() {{\n"
+      "  say \"$1; o executável anterior continua\"\n"
+      "  rm -f \"$staged\" \"$keep.tmp\" \"$new\" \"$0\"\n"
+      "  systemctl start tarvok-agent 2>/dev/null || true\n"
+      "  exit 1\n"
+      "}}\n"
       "sleep 3\n"
       "systemctl stop tarvok-agent 2>/dev/null || true\n"
-      "cp /tmp/tarvok-agent.new {0}\n"
-      "chmod +x {0}\n"
-      "rm -f /tmp/tarvok-agent.new\n"
-      "systemctl start tarvok-agent 2>/dev/null || true\n",
-      target);
+      "rm -f \"$staged\" \"$keep.tmp\" \"$marker\"\n"
+      "cp \"$new\" \"$staged\" || fail \"cópia falhou\"\n"
+      "chmod 755 \"$staged\" || fail \"chmod falhou\"\n"
+      "sync \"$staged\" || fail \"sync falhou\"\n"
+      "if [ -e \"$exe\" ] && ! [ \"$exe\" -ef \"$keep\" ]; then\n"
+      "  {{ ln \"$exe\" \"$keep.tmp\" 2>/dev/null || cp -p \"$exe\" \"$keep.tmp\"; }} &&\n"
+      "    mv -f \"$keep.tmp\" \"$keep\" || fail \"falha ao guardar $keep\"\n"
+      "fi\n"
+      "mv -f \"$staged\" \"$exe\" || fail \"rename falhou\"\n"
+      "sync \"$dir\" 2>/dev/null\n"
+      "rm -f \"$new\"\n"
+      "systemctl start tarvok-agent 2>/dev/null || true\n"
+      "got=\n"
+      "i=0\n"
+      "while [ \"$i\" -lt \"$watch\" ]; do\n"
+      "  if [ -f \"$marker\" ]; then\n"
+      "    got=$(cat \"$marker\" 2>/dev/null)\n"
+      "    if [ -z \"$want\" ] || [ \"$got\" = \"$want\" ]; then\n"
+      "      rm -f \"$record\" \"$0\"\n"
+      "      exit 0\n"
+      "    fi\n"
+      "    break\n"
+      "  fi\n"
+      "  sleep 1\n"
+      "  i=$((i + 1))\n"
+      "done\n"
+      "if [ -n \"$got\" ]; then\n"
+      "  say \"a versão $got respondeu no lugar de $want; voltando ao executável anterior\"\n"
+      "else\n"
+      "  say \"a versão ${{want:-nova}} não ficou saudável em ${{watch}}s; voltando ao executável "
+      "anterior\"\n"
+      "fi\n"
+      "systemctl stop tarvok-agent 2>/dev/null || true\n"
+      "if [ -e \"$keep\" ]; then mv -f \"$keep\" \"$exe\"; fi\n"
+      "sync \"$dir\" 2>/dev/null\n"
+      "printf '%s\\n' \"$want\" > \"$record.tmp\" && mv -f \"$record.tmp\" \"$record\"\n"
+      "rm -f \"$0\"\n"
+      "systemctl start tarvok-agent 2>/dev/null || true\n"
+      "exit 1\n",
+      fmt::arg("exe", shellWord(script.exe)), fmt::arg("dir", shellWord(dir)),
+      fmt::arg("new", shellWord(script.places.downloadFile())),
+      fmt::arg("marker", shellWord(script.places.healthyMarker())),
+      fmt::arg("record", shellWord(script.places.rolledBackFile())),
+      fmt::arg("want", shellWord(canonicalVersion(script.version))),
+      fmt::arg("watch", script.watch.count()));
 }
 
-Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256) {
-  return applySelfUpdateTo(runningExecutablePath(), downloadURL, sha256);
+Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256,
+                       const std::string& version) {
+  return applySelfUpdateTo(runningExecutablePath(), systemUpdatePlaces(), downloadURL, sha256,
+                           version);
 }
 
 namespace {
@@ -380,8 +448,7 @@ Status checkSignature(const UpdateKey& key, Download& download) {
   const auto size = static_cast<size_t>(download.written);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, download.fd, 0);
   if (mapped == MAP_FAILED) {
-    return Error{
-        fmt::format("falha ao ler download: {}", osError("mmap", kUpdateDownloadFile, errno))};
+    return Error{fmt::format("falha ao ler download: {}", osError("mmap", download.path, errno))};
   }
   const Status verified = verifyUpdateSignature(
       key, *signature, std::span<const unsigned char>(static_cast<unsigned char*>(mapped), size));
@@ -416,11 +483,11 @@ Status verifyDownload(const std::string& wantDigest, const std::optional<UpdateK
 
 // Step 3: makes the download executable (refusing one that is not an ELF
 // executable), closes it, and writes the script that installs it over `exe`.
-Status writeInstallFiles(const std::string& exe, Download& download) {
+Status writeInstallFiles(const UpdateScript& script, Download& download) {
   if (::fchmod(download.fd, 0755) != 0) {
     const int err = errno;
     download.close();
-    return Error{fmt::format("chmod falhou: {}", osError("chmod", kUpdateDownloadFile, err))};
+    return Error{fmt::format("chmod falhou: {}", osError("chmod", download.path, err))};
   }
   if (!hasElfMagic(download.fd)) {
     download.discard();
@@ -428,7 +495,7 @@ Status writeInstallFiles(const std::string& exe, Download& download) {
   }
   download.close();
 
-  if (auto written = writeUpdateScript(exe); !written) {
+  if (auto written = writeUpdateScript(script); !written) {
     return Error{fmt::format("falha ao escrever script: {}", written.error().message)};
   }
   return {};
@@ -436,14 +503,14 @@ Status writeInstallFiles(const std::string& exe, Download& download) {
 
 // Step 4: hands the script to systemd as a transient unit and ends the
 // process; returns only when the unit could not be scheduled.
-Status scheduleInstall(const std::string& exe) {
+Status scheduleInstall(const std::string& exe, const std::string& scriptFile) {
   logf("[Update] Reiniciando para nova versão em {}...", exe);
   const std::array<const char*, 7> argv{"systemd-run",
                                         "--unit=tarvok-agent-update",
                                         "--description=Tarvok agent auto-update",
                                         "-q",
                                         "/bin/sh",
-                                        kUpdateScriptFile,
+                                        scriptFile.c_str(),
                                         nullptr};
   RunResult run = runCaptured(argv);
   if (!run.error.empty()) {
@@ -456,8 +523,9 @@ Status scheduleInstall(const std::string& exe) {
 
 }  // namespace
 
-Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
-                         const std::string& sha256) {
+Status applySelfUpdateTo(const std::string& exe, const UpdatePlaces& places,
+                         const std::string& downloadURL, const std::string& sha256,
+                         const std::string& version) {
   std::lock_guard<std::mutex> lock(installMu);
   const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
   logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
@@ -470,11 +538,18 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   const auto key = configuredUpdateKey();
   if (!key) return key.error();
 
+  // Checked on every use: nobody but root may have a hand in it.
+  if (auto ready = prepareWorkspace(places); !ready) {
+    return Error{fmt::format("falha ao criar arquivo: {}", ready.error().message)};
+  }
   Download download;
+  download.path = places.downloadFile();
   if (auto fetched = downloadUpdate(url, wantDigest, *key, download); !fetched) return fetched;
   if (auto verified = verifyDownload(wantDigest, *key, download); !verified) return verified;
-  if (auto written = writeInstallFiles(exe, download); !written) return written;
-  return scheduleInstall(exe);
+  const UpdateScript script{
+      .exe = exe, .places = places, .version = version, .watch = updateWatch()};
+  if (auto written = writeInstallFiles(script, download); !written) return written;
+  return scheduleInstall(exe, places.scriptFile());
 }
 
 void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
@@ -484,7 +559,7 @@ void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
     out.Output = fmt::format("Ja esta na versao {} (latest {})", build::kVersion, latest);
     return;
   }
-  if (auto installed = applySelfUpdate(url, cmd.arg("sha256")); !installed) {
+  if (auto installed = applySelfUpdate(url, cmd.arg("sha256"), latest); !installed) {
     out.Success = false;
     out.Error = fmt::format("Falha no update: {}", installed.error().message);
   }

@@ -1,19 +1,20 @@
 #pragma once
-// Replacing the agent's own executable: download the new one to a fixed file
-// under /tmp, check it, write a small script and hand it to systemd as a
-// transient unit, which stops the service, copies the file over the
-// executable and starts the service again. The agent exits with status 0 as
-// soon as the unit is scheduled.
+// Replacing the agent's own executable: download the new one into the
+// root-only update workspace, check it, write a small script there and hand
+// it to systemd as a transient unit. The script stops the service, puts the
+// new file in place with one rename (keeping the old one as
+// "<exe>.previous"), starts the service and waits for the new build to
+// report healthy, putting the previous one back when it does not. The agent
+// exits with status 0 as soon as the unit is scheduled.
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
 #include "controlplane/records.h"
+#include "update/update_state.h"
 
 namespace tarvok {
-
-inline constexpr const char* kUpdateDownloadFile = "/tmp/tarvok-agent.new";
-inline constexpr const char* kUpdateScriptFile = "/tmp/agent-update.sh";
 
 // AGENT_DOWNLOAD_URL when set, else the build's default.
 std::string defaultDownloadURL();
@@ -30,22 +31,35 @@ std::string signatureURL(const std::string& downloadURL);
 // the system cannot tell.
 std::string runningExecutablePath();
 
-// The update script that replaces `exe`.
-std::string updateScriptText(const std::string& exe);
+// What the update script works with.
+struct UpdateScript {
+  std::string exe;             // the executable to replace
+  UpdatePlaces places;         // the download, the marker, the rollback record
+  std::string version;         // the version being installed; empty: unknown
+  std::chrono::seconds watch;  // how long the new build has to report healthy
+};
+
+// The update script. With an empty version, any healthy marker written after
+// the new build started counts (the script removes the old one first).
+std::string updateScriptText(const UpdateScript& script);
 
 // Downloads the executable at `downloadURL` (empty: the default download URL)
 // and installs it over the running executable. With an update key set, the
 // download must carry a good signature by that key (fetched from its
 // signatureURL). When `sha256` (hex) is given, the download must have that
 // digest. On success the process ends with status 0 and this does not
-// return; otherwise nothing but the two files under /tmp is changed and the
-// error says what failed. One installation runs at a time: a second caller
-// waits for the first.
-Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "");
+// return; otherwise nothing but the two files in the update workspace is
+// changed and the error says what failed. One installation runs at a time: a
+// second caller waits for the first. `version` is the one announced (empty:
+// not known); the script waits for a healthy marker of that version.
+Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "",
+                       const std::string& version = "");
 
-// The same, replacing `exe` instead of the running executable.
-Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
-                         const std::string& sha256);
+// The same, replacing `exe` instead of the running executable, with the
+// workspace, marker and record in `places`.
+Status applySelfUpdateTo(const std::string& exe, const UpdatePlaces& places,
+                         const std::string& downloadURL, const std::string& sha256,
+                         const std::string& version = "");
 
 // The "update_agent" action. Fills `out` (already holding the command ID and
 // Success true).

@@ -27,11 +27,27 @@ int64_t componentValue(std::string_view s) {
                           : std::numeric_limits<int64_t>::max();
 }
 
+std::string_view withoutPrefix(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  return v;
+}
+
 }  // namespace
 
+std::string canonicalVersion(std::string_view v) {
+  if (v.empty()) return {};
+  std::vector<std::string_view> parts = splitAll(withoutPrefix(v), '.');
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(i < parts.size() ? componentValue(parts[i]) : 0);
+  }
+  return out;
+}
+
 bool isNewerVersion(std::string_view a, std::string_view b) {
-  if (a.starts_with('v')) a.remove_prefix(1);
-  if (b.starts_with('v')) b.remove_prefix(1);
+  a = withoutPrefix(a);
+  b = withoutPrefix(b);
   std::vector<std::string_view> partsA = splitAll(a, '.');
   std::vector<std::string_view> partsB = splitAll(b, '.');
   // MAJOR.MINOR.PATCH only; anything after the third component is ignored.

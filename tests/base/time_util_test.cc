@@ -32,6 +32,34 @@ TEST(TimeUtil, DurationsPrintLikeTheLog) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
 }
 
+TEST(TimeUtil, SettingDurationsParseOrAreRefused) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"180", 180s},
+      {"0", 0s},
+      {"90s", 90s},
+      {"3m", 3min},
+      {"1h30m", 90min},
+      {"2h0m5s", 2h + 5s},
+      {"500ms", 500ms},
+      {"1m500ms", 60500ms},
+      {"", std::nullopt},
+      {"-5s", std::nullopt},
+      {"1.5h", std::nullopt},
+      {" 30s", std::nullopt},
+      {"30s ", std::nullopt},
+      {"30x", std::nullopt},
+      {"h", std::nullopt},
+      {"10d", std::nullopt},
+      {"9223372036s", 9223372036s},
+      {"9223372037s", std::nullopt},  // beyond int64 nanoseconds
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.want) << c.text;
+}
+
 TEST(TimeUtil, RFC3339AndLogStampFollowTheLocalZone) {
   // 2025-03-14 12:26:53 UTC.
   auto t = std::chrono::system_clock::from_time_t(1741955213);

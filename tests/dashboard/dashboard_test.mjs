@@ -170,6 +170,10 @@ test("the agent's reports and commands from the console", { timeout: 200_000 }, 
     AGENT_PUBLIC_IP_URL: `${echo}/ip`,
     AGENT_REGION: "auto",
     AGENT_GEO_URLS: `${echo}/geo,${echo}/geo,${echo}/geo`,
+    // The agent's healthy marker and update files stay out of the host's
+    // /run and /var/lib.
+    STATE_DIRECTORY: path.join(userDataDir, "agent-state"),
+    RUNTIME_DIRECTORY: path.join(userDataDir, "agent-run"),
   });
   const page = await openPage(base);
 

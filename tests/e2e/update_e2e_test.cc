@@ -27,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
-  ::unlink("/tmp/tarvok-agent.new");
-  ::unlink("/tmp/agent-update.sh");
   testing::TempTree tree;
   tree.write("bin/systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tree / "args") + "\n");
   std::filesystem::permissions(tree / "bin/systemd-run", std::filesystem::perms(0755));
@@ -58,6 +56,7 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
   testing::AgentProcess agent(
       TARVOK_AGENT_BINARY,
       {"CONTROL_PLANE_URL=" + plane.baseURL() + "/cp", "PATH=" + (tree / "bin") + ":/usr/bin:/bin",
+       "STATE_DIRECTORY=" + (tree / "state"), "RUNTIME_DIRECTORY=" + (tree / "run"),
        "AGENT_PUBLIC_IP_URL=http://127.0.0.1:1/",
        "AGENT_GEO_URLS=http://127.0.0.1:1/a,http://127.0.0.1:1/b,http://127.0.0.1:1/c"});
   // The first heartbeat goes out after one 30-second period.
@@ -72,8 +71,8 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
   std::stringstream ss;
   ss << args.rdbuf();
   EXPECT_EQ(ss.str(),
-            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n"
-            "/tmp/agent-update.sh\n");
+            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n" +
+                (tree / "state/update/agent-update.sh") + "\n");
   const std::string out = agent.output();
   EXPECT_NE(out.find("[Agent] Action: update_agent Target: \n"), std::string::npos) << out;
   EXPECT_NE(out.find("[Update] Nova versão disponível. Baixando de " + download + "\n"),
@@ -83,14 +82,52 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
                      TARVOK_AGENT_BINARY + "...\n"),
             std::string::npos)
       << out;
-  std::ifstream script("/tmp/agent-update.sh");
+  std::ifstream script(tree / "state/update/agent-update.sh");
   std::stringstream text;
   text << script.rdbuf();
-  EXPECT_NE(
-      text.str().find(std::string("\ncp /tmp/tarvok-agent.new ") + TARVOK_AGENT_BINARY + "\n"),
-      std::string::npos);
-  ::unlink("/tmp/tarvok-agent.new");
-  ::unlink("/tmp/agent-update.sh");
+  EXPECT_NE(text.str().find(std::string("\nexe=") + TARVOK_AGENT_BINARY + "\n"), std::string::npos);
+  EXPECT_NE(text.str().find("\nwant=9.0.0\n"), std::string::npos);
+  EXPECT_NE(text.str().find("\nwatch=180\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((tree / "state/update").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// After a rollback the agent that was put back says so once at start, and it
+// marks itself healthy (creating the directory outside systemd) after the
+// first heartbeat the control plane answered with 200.
+TEST(AgentBinary, SaysWhatWasRolledBackAndMarksItselfHealthy) {
+  testing::TempTree tree;
+  tree.write("state/rolled-back", "1.3.0\n");
+  testing::TestServer plane;
+  plane.server().Post("/cp/agent/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  plane.start();
+  testing::AgentProcess agent(
+      TARVOK_AGENT_BINARY,
+      {"CONTROL_PLANE_URL=" + plane.baseURL() + "/cp", "STATE_DIRECTORY=" + (tree / "state"),
+       "RUNTIME_DIRECTORY=" + (tree / "run"), "AGENT_PUBLIC_IP_URL=http://127.0.0.1:1/",
+       "AGENT_GEO_URLS=http://127.0.0.1:1/a,http://127.0.0.1:1/b,http://127.0.0.1:1/c"});
+  const std::string marker = tree / "run/healthy";
+  // The first heartbeat goes out after one 30-second period.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  struct stat st {};
+  while (::stat(marker.c_str(), &st) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent.output();
+    std::this_thread::sleep_for(100ms);
+  }
+  std::ifstream in(marker);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "1.2.0\n");
+  ASSERT_EQ(::stat((tree / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::string out = agent.output();
+  const std::string line =
+      "[Update] A versao 1.3.0 foi revertida: nao ficou saudavel depois do update. Rodando 1.2.0\n";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line));
 }
 
 TEST(AgentBinary, AnActionTheOperatorDidNotAllowIsRefusedOnTheWire) {

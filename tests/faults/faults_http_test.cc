@@ -31,6 +31,7 @@
 #include "probes/geo.h"
 #include "probes/inventory.h"
 #include "support/env_guard.h"
+#include "support/host_tree.h"
 #include "support/raw_servers.h"
 #include "support/test_server.h"
 #include "support/tls_ca.h"
@@ -252,7 +253,9 @@ std::string geoLookup(Peers&, HttpClient&) {
   return where.Region + " " + where.City;
 }
 std::string download(const std::string& url) {
-  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url, "");
+  const testing::TempTree tree;
+  const Status st = applySelfUpdateTo(
+      "/opt/agent/bin/agent", {.stateDir = tree / "state", .runDir = tree / "run"}, url, "");
   return st ? "installed" : st.error().message;
 }
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -27,6 +29,15 @@ AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> e
     }
     return false;
   };
+  for (const char* dir : {"STATE_DIRECTORY", "RUNTIME_DIRECTORY"}) {
+    if (overridden(std::string(dir) + "=")) continue;
+    if (scratch_.empty()) {
+      char pattern[] = "/tmp/tarvok-agent-dirs-XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+      scratch_ = pattern;
+    }
+    env.push_back(std::string(dir) + "=" + scratch_ + "/" + dir);
+  }
   for (char** e = environ; *e; ++e) {
     if (!overridden(*e)) envStrings.emplace_back(*e);
   }
@@ -61,6 +72,10 @@ AgentProcess::~AgentProcess() {
   }
   reader_.join();
   ::close(readFd_);
+  if (!scratch_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+  }
 }
 
 std::string AgentProcess::output() {

@@ -16,7 +16,10 @@ namespace tarvok::testing {
 class AgentProcess {
  public:
   // Runs `binary` with this process's environment plus `env` ("NAME=value";
-  // later entries win).
+  // later entries win). Unless `env` names them, STATE_DIRECTORY and
+  // RUNTIME_DIRECTORY point into a scratch directory removed with the
+  // object, so the agent's healthy marker and update files stay out of the
+  // host's /run and /var/lib.
   AgentProcess(const std::string& binary, std::vector<std::string> env);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -38,6 +41,7 @@ class AgentProcess {
   std::thread reader_;
   std::mutex mu_;
   std::string output_;
+  std::string scratch_;
 };
 
 }  // namespace tarvok::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/test_server.h"
 #include "update/daily_update.h"
+#include "update/update_state.h"
 
 namespace tarvok {
 namespace {
@@ -28,6 +30,10 @@ using testing::LogCapture;
 
 WallTime utc(int y, int mo, int d, int h, int mi, int s) {
   return cctz::convert(cctz::civil_second(y, mo, d, h, mi, s), cctz::utc_time_zone());
+}
+
+WallTime localTime(int y, int mo, int d, int h, int mi, int s) {
+  return cctz::convert(cctz::civil_second(y, mo, d, h, mi, s), saoPauloZone());
 }
 
 TEST(DailyCheck, NextCheckIsTheComingThreeOClockInTheZone) {
@@ -60,6 +66,62 @@ TEST(DailyCheck, NextCheckIsTheComingThreeOClockInTheZone) {
   EXPECT_EQ(nextDailyCheck(before).instant, utc(2026, 12, 15, 6, 0, 0));
 }
 
+TEST(DailyCheck, SpreadGivesEachHostAFixedOffsetWithinTheWindow) {
+  struct Case {
+    std::string host;
+    std::chrono::nanoseconds spread;
+  };
+  const std::vector<Case> cases{
+      {"vps-01", 0ns},   {"vps-01", -1h}, {"vps-01", 1ns}, {"vps-01", 1s},  {"vps-01", 30min},
+      {"vps-02", 30min}, {"", 6h},        {"a", 6h},       {"vps-01", 24h}, {"vps-01", 72h},
+  };
+  for (const auto& c : cases) {
+    const auto offset = dailyCheckOffset(c.host, c.spread);
+    SCOPED_TRACE(c.host + " " + std::to_string(c.spread.count()));
+    EXPECT_EQ(dailyCheckOffset(c.host, c.spread), offset);  // stable
+    EXPECT_GE(offset, 0ns);
+    if (c.spread <= 0ns) {
+      EXPECT_EQ(offset, 0ns);
+    } else {
+      EXPECT_LT(offset, std::min<std::chrono::nanoseconds>(c.spread, 24h));
+    }
+  }
+  // The same on every build and start: derived from the name alone.
+  EXPECT_EQ(dailyCheckOffset("vps-01", 1h), std::chrono::nanoseconds(1242582577556));
+  // A fleet is actually spread: 50 hosts within an hour fall on many minutes.
+  std::set<int64_t> minutes;
+  for (int i = 0; i < 50; ++i) {
+    minutes.insert(std::chrono::duration_cast<std::chrono::minutes>(
+                       dailyCheckOffset("vps-" + std::to_string(i), 1h))
+                       .count());
+  }
+  EXPECT_GT(minutes.size(), 25u);
+
+  // 0 keeps plain 03:00; an offset moves the check, today or the next day.
+  const auto local = [](int d, int h, int mi) { return localTime(2026, 12, d, h, mi, 0); };
+  struct Next {
+    WallTime now;
+    std::chrono::nanoseconds offset;
+    WallTime next;
+    std::string text;
+  };
+  const std::vector<Next> nexts{
+      {local(15, 2, 0), 0ns, local(15, 3, 0), "2026-12-15 03:00:00"},
+      {local(15, 2, 0), 77min, local(15, 4, 17), "2026-12-15 04:17:00"},
+      {local(15, 4, 17), 77min, local(16, 4, 17), "2026-12-16 04:17:00"},
+      // 23 h after 03:00 is 02:00 of the next day: seen at 01:00, that is
+      // still yesterday's check.
+      {local(15, 1, 0), 23h, local(15, 2, 0), "2026-12-15 02:00:00"},
+      {local(15, 2, 30), 23h, local(16, 2, 0), "2026-12-16 02:00:00"},
+  };
+  for (const auto& n : nexts) {
+    SimulatedClock clock(n.now);
+    const ZonedTime next = nextDailyCheck(clock, "", n.offset);
+    EXPECT_EQ(next.instant, n.next) << n.text;
+    EXPECT_EQ(next.text(), n.text);
+  }
+}
+
 TEST(DailyCheck, AtTheEndOfTheClocksRangeTheNextCheckIsNotInThePast) {
   // 19:47 in the zone on the clock's last day: the next 03:00 lies beyond
   // what the clock can hold, and a day added unchecked would wrap around.
@@ -75,10 +137,6 @@ TEST(DailyCheck, WithoutAZoneDatabaseItIsThreeHoursBehindUTC) {
   EXPECT_EQ(next.text(), "2018-12-15 03:00:00");
   EXPECT_EQ(cctz::format("%z", next.instant, next.zone), "-0300");
   EXPECT_EQ(timeInSaoPaulo(clock, empty.path()).civil(), cctz::civil_second(2018, 12, 15, 1, 0, 0));
-}
-
-WallTime localTime(int y, int mo, int d, int h, int mi, int s) {
-  return cctz::convert(cctz::civil_second(y, mo, d, h, mi, s), saoPauloZone());
 }
 
 class DailyLoop : public ::testing::Test {
@@ -98,10 +156,12 @@ class DailyLoop : public ::testing::Test {
 
   UpdateSchedule schedule() {
     UpdateSchedule s;
-    s.install = [this](const std::string& url, const std::string& sha256) {
-      installs_.emplace_back(url, sha256);
+    s.install = [this](const std::string& url, const std::string& sha256,
+                       const std::string& version) {
+      installs_.push_back({url, sha256, version});
       return Status(Error{"HTTP 404 ao baixar"});
     };
+    s.stateDir = state_.path();
     return s;
   }
 
@@ -145,7 +205,8 @@ class DailyLoop : public ::testing::Test {
   int status_ = 200;
   std::string reply_;
   std::vector<WallTime> asked_;
-  std::vector<std::pair<std::string, std::string>> installs_;
+  std::vector<std::vector<std::string>> installs_;  // url, sha256, version
+  testing::TempTree state_;
   std::vector<Clock::SteadyTime> sleepingUntil_;
 };
 
@@ -191,8 +252,9 @@ TEST_F(DailyLoop, ANewerVersionIsInstalledAndAFailureEndsTheTask) {
   LogCapture log;
   EXPECT_TRUE(runThroughChecks(10));  // it ended on its own
   ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0].first, "");  // no download_url: the installer's default
-  EXPECT_EQ(installs_[0].second, "ab12");
+  // No download_url: the installer's default; the version goes to the
+  // script, which waits for it.
+  EXPECT_EQ(installs_[0], (std::vector<std::string>{"", "ab12", "1.3.0"}));
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{
@@ -201,6 +263,27 @@ TEST_F(DailyLoop, ANewerVersionIsInstalledAndAFailureEndsTheTask) {
           "[Update] Erro no auto-update diario: HTTP 404 ao baixar",
       }));
   EXPECT_EQ(asked(), std::vector<WallTime>{localTime(2026, 12, 16, 3, 0, 0)});
+}
+
+// A version put back after a failed start is not installed again by the
+// daily check; a newer one is.
+TEST_F(DailyLoop, ARolledBackVersionIsSkipped) {
+  state_.write("rolled-back", "1.3.0\n");
+  for (const std::string offered : {"1.3.0", "v1.3"}) {
+    reply_ = R"({"latest_version":")" + offered + R"("})";
+    LogCapture log;
+    EXPECT_FALSE(runThroughChecks(1));
+    const auto msgs = log.messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[1], "[Update] Versao " + offered +
+                           " foi revertida neste host; a checagem diaria nao a instala de novo");
+  }
+  EXPECT_TRUE(installs_.empty());
+
+  reply_ = R"({"latest_version":"1.3.1"})";
+  EXPECT_TRUE(runThroughChecks(1));
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(installs_[0][2], "1.3.1");
 }
 
 TEST_F(DailyLoop, TransportFailureWaitsForTheNextDay) {

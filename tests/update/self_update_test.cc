@@ -1,6 +1,6 @@
 // The self-update installer and the "update_agent" action against a local
-// download server and a stand-in systemd-run placed first on PATH. The
-// installer's files are the real ones under /tmp.
+// download server and a stand-in systemd-run placed first on PATH, with the
+// update workspace in a scratch tree.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,9 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::LogCapture;
-
-const std::string kDownload = kUpdateDownloadFile;
-const std::string kScript = kUpdateScriptFile;
 
 // An ELF-looking file of `size` bytes.
 std::string elf(size_t size) {
@@ -87,7 +85,7 @@ class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     initHttp();
-    removeInstallerFiles();
+    placesEnv_.set("STATE_DIRECTORY", places_.stateDir).set("RUNTIME_DIRECTORY", places_.runDir);
     server_.server().Get("/agent", [this](const httplib::Request&, httplib::Response& res) {
       ++downloads_;
       res.set_content(body_, "application/octet-stream");
@@ -122,11 +120,9 @@ class SelfUpdate : public ::testing::Test {
     }
     fs::create_directories(tree_.path() + "/empty");
   }
-  void TearDown() override { removeInstallerFiles(); }
-
-  static void removeInstallerFiles() {
-    ::unlink(kUpdateDownloadFile);
-    ::unlink(kUpdateScriptFile);
+  void removeInstallerFiles() const {
+    ::unlink(download_.c_str());
+    ::unlink(script_.c_str());
   }
 
   std::string argsFile() const { return tree_.path() + "/args"; }
@@ -137,6 +133,11 @@ class SelfUpdate : public ::testing::Test {
   std::string url(const std::string& path = "/agent") const { return server_.baseURL() + path; }
 
   testing::TempTree tree_;
+  // Used by the installer through the environment, as systemd sets it.
+  const UpdatePlaces places_{.stateDir = tree_ / "state", .runDir = tree_ / "run"};
+  const std::string download_ = places_.downloadFile();
+  const std::string script_ = places_.scriptFile();
+  EnvGuard placesEnv_;
   testing::TestServer server_;
   std::string body_ = elf(2 << 20);
   std::atomic<int> downloads_{0};
@@ -181,24 +182,25 @@ TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
     EnvGuard env;
     env.set("PATH",
             c.systemdRunStatus < 0 ? tree_.path() + "/empty" : pathWith(c.systemdRunStatus));
-    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(c.path), "");
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(c.path), "");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, c.error);
-    EXPECT_EQ(exists(kDownload), c.downloadLeft);
-    EXPECT_EQ(exists(kScript), c.scriptLeft);
+    EXPECT_EQ(exists(download_), c.downloadLeft);
+    EXPECT_EQ(exists(script_), c.scriptLeft);
     if (c.downloadLeft) {
-      EXPECT_EQ(modeOf(kDownload) & 07777, 0755u);
-      EXPECT_EQ(readFile(kDownload), c.body);
+      EXPECT_EQ(modeOf(download_) & 07777, 0755u);
+      EXPECT_EQ(readFile(download_), c.body);
     }
   }
 }
 
 TEST_F(SelfUpdate, TransportErrorIsReported) {
-  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", "http://127.0.0.1:1/agent", "");
+  const Status st =
+      applySelfUpdateTo("/opt/agent/bin/agent", places_, "http://127.0.0.1:1/agent", "");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message.starts_with("falha ao baixar: Get \"http://127.0.0.1:1/agent\": "))
       << st.error().message;
-  EXPECT_FALSE(exists(kDownload));
+  EXPECT_FALSE(exists(download_));
 }
 
 // The whole way: the process ends with status 0 after scheduling the unit,
@@ -207,33 +209,31 @@ TEST_F(SelfUpdate, TransportErrorIsReported) {
 TEST_F(SelfUpdate, SuccessSchedulesTheScriptAndEndsTheProcess) {
   testing::AgentProcess child(
       TARVOK_SELF_UPDATE_CHILD,
-      {"PATH=" + pathWith(0), "TARVOK_TEST_EXE=/opt/agent/bin/agent", "TARVOK_TEST_URL=" + url()});
+      {"PATH=" + pathWith(0), "TARVOK_TEST_EXE=/opt/agent/bin/agent", "TARVOK_TEST_URL=" + url(),
+       "TARVOK_TEST_VERSION=1.3.0", "AGENT_UPDATE_WATCH=2m", "STATE_DIRECTORY=" + places_.stateDir,
+       "RUNTIME_DIRECTORY=" + places_.runDir});
   const auto status = child.waitExit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << child.output();
   ASSERT_TRUE(WIFEXITED(*status)) << child.output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << child.output();
 
   EXPECT_EQ(readFile(argsFile()),
-            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n"
-            "/tmp/agent-update.sh\n");
-  EXPECT_EQ(readFile(kScript),
-            "#!/bin/sh\n"
-            "sleep 3\n"
-            "systemctl stop tarvok-agent 2>/dev/null || true\n"
-            "cp /tmp/tarvok-agent.new /opt/agent/bin/agent\n"
-            "chmod +x /opt/agent/bin/agent\n"
-            "rm -f /tmp/tarvok-agent.new\n"
-            "systemctl start tarvok-agent 2>/dev/null || true\n");
+            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n" +
+                script_ + "\n");
+  EXPECT_EQ(readFile(script_), updateScriptText({.exe = "/opt/agent/bin/agent",
+                                                 .places = places_,
+                                                 .version = "1.3.0",
+                                                 .watch = std::chrono::seconds(120)}));
   EXPECT_EQ(
-      modeOf(kScript) & 0777, 0755u & ~[] {
+      modeOf(script_) & 0777, 0755u & ~[] {
         const mode_t m = ::umask(0);
         ::umask(m);
         return m;
       }());
-  EXPECT_EQ(readFile(kDownload), body_);
+  EXPECT_EQ(readFile(download_), body_);
 }
 
-TEST(UpdateScript, TargetIsAlwaysOneShellWord) {
+TEST(UpdateScript, PathsAreAlwaysOneShellWord) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"/usr/local/bin/tarvok-agent", "/usr/local/bin/tarvok-agent"},
       {"/opt/a_b/c+d-1.2/agent", "/opt/a_b/c+d-1.2/agent"},
@@ -242,30 +242,100 @@ TEST(UpdateScript, TargetIsAlwaysOneShellWord) {
       {"/opt/$(reboot)/a", "'/opt/$(reboot)/a'"},
       {"/opt/it's/a", "'/opt/it'\\''s/a'"},
   };
-  for (const auto& [exe, word] : cases) {
-    const std::string text = updateScriptText(exe);
-    EXPECT_NE(text.find("\ncp /tmp/tarvok-agent.new " + word + "\nchmod +x " + word + "\n"),
-              std::string::npos)
-        << text;
+  for (const auto& [path, word] : cases) {
+    const std::string text = updateScriptText({.exe = path,
+                                               .places = {.stateDir = path, .runDir = path},
+                                               .version = "",
+                                               .watch = std::chrono::seconds(180)});
+    EXPECT_NE(text.find("\nexe=" + word + "\n"), std::string::npos) << text;
+    const std::string marker =
+        word.ends_with('\'') ? word.substr(0, word.size() - 1) + "/healthy'" : word + "/healthy";
+    EXPECT_NE(text.find("\nmarker=" + marker + "\n"), std::string::npos) << text;
   }
 }
 
-// A link planted at either fixed path is replaced, never followed: its
-// target keeps its content.
-TEST_F(SelfUpdate, PlantedLinksAreNotFollowed) {
+// A link left at either path in the workspace is replaced, never followed:
+// its target keeps its content.
+TEST_F(SelfUpdate, LinksInTheWorkspaceAreNotFollowed) {
   tree_.write("victim-a", "keep a");
   tree_.write("victim-b", "keep b");
-  ASSERT_EQ(::symlink((tree_.path() + "/victim-a").c_str(), kUpdateDownloadFile), 0);
-  ASSERT_EQ(::symlink((tree_.path() + "/victim-b").c_str(), kUpdateScriptFile), 0);
+  fs::create_directories(places_.workspace());
+  fs::permissions(places_.workspace(), fs::perms(0700));
+  ASSERT_EQ(::symlink((tree_.path() + "/victim-a").c_str(), download_.c_str()), 0);
+  ASSERT_EQ(::symlink((tree_.path() + "/victim-b").c_str(), script_.c_str()), 0);
   EnvGuard env;
   env.set("PATH", pathWith(1));
-  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(readFile(tree_.path() + "/victim-a"), "keep a");
   EXPECT_EQ(readFile(tree_.path() + "/victim-b"), "keep b");
-  EXPECT_TRUE(S_ISREG(modeOf(kDownload)));
-  EXPECT_TRUE(S_ISREG(modeOf(kScript)));
-  EXPECT_EQ(readFile(kDownload), body_);
+  EXPECT_TRUE(S_ISREG(modeOf(download_)));
+  EXPECT_TRUE(S_ISREG(modeOf(script_)));
+  EXPECT_EQ(readFile(download_), body_);
+}
+
+// The workspace is root's alone: one that another user could write to, or
+// that leads elsewhere, is refused before anything is downloaded.
+TEST_F(SelfUpdate, AWorkspaceOthersCouldTouchIsRefused) {
+  const std::string ws = places_.workspace();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string path, why;
+  };
+  const std::vector<Case> cases{
+      {"a link to a directory",
+       [&] {
+         fs::create_directories(tree_ / "elsewhere");
+         fs::permissions(tree_ / "elsewhere", fs::perms(0700));
+         fs::create_directory_symlink(tree_ / "elsewhere", ws);
+       },
+       ws, "não é um diretório"},
+      {"owned by another user",
+       [&] {
+         fs::create_directory(ws);
+         ASSERT_EQ(::chown(ws.c_str(), 65534, 65534), 0);
+       },
+       ws, "pertence ao uid 65534"},
+      {"writable by its group",
+       [&] {
+         fs::create_directory(ws);
+         fs::permissions(ws, fs::perms(0770));
+       },
+       ws, "gravável por grupo ou outros"},
+      {"inside a directory anyone may write",
+       [&] {
+         fs::permissions(places_.stateDir, fs::perms(01777));
+         fs::create_directory(ws);
+         fs::permissions(ws, fs::perms(0700));
+       },
+       places_.stateDir, "gravável por grupo ou outros"},
+  };
+  EnvGuard env;
+  env.set("PATH", pathWith(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(places_.stateDir);
+    fs::create_directories(places_.stateDir);
+    fs::permissions(places_.stateDir, fs::perms(0755));
+    c.make();
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "falha ao criar arquivo: diretório de atualização recusado: " +
+                                      c.path + " (" + c.why + ")");
+    EXPECT_EQ(downloads_.load(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(tree_ / "elsewhere"));
+
+  // Missing, it is made for root alone; an existing private one is used.
+  fs::remove_all(places_.stateDir);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "");
+    EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"))
+        << st.error().message;
+    EXPECT_EQ(modeOf(ws) & 07777, 0700u);
+    EXPECT_EQ(readFile(download_), body_);
+  }
 }
 
 TEST_F(SelfUpdate, DigestWhenGivenMustMatch) {
@@ -274,31 +344,31 @@ TEST_F(SelfUpdate, DigestWhenGivenMustMatch) {
   const std::string right = sha256Hex(body_);
   const std::string wrong = sha256Hex("something else");
 
-  Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), wrong);
+  Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), wrong);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
             "download com sha256 diferente (esperado " + wrong + ", recebido " + right + ")");
-  EXPECT_FALSE(exists(kDownload));
-  EXPECT_FALSE(exists(kScript));
+  EXPECT_FALSE(exists(download_));
+  EXPECT_FALSE(exists(script_));
 
-  st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "not-a-digest");
+  st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "not-a-digest");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "sha256 esperado inválido: not-a-digest");
 
   // Upper-case hex is the same digest; the installer goes on to scheduling.
   std::string upper = right;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  st = applySelfUpdateTo("/opt/agent/bin/agent", url(), upper);
+  st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), upper);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"));
-  EXPECT_EQ(readFile(kDownload), body_);
+  EXPECT_EQ(readFile(download_), body_);
 }
 
 TEST_F(SelfUpdate, PasswordInTheURLIsNotLogged) {
   LogCapture log;
   const std::string withPassword =
       "http://user:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/missing";
-  (void)applySelfUpdateTo("/opt/agent/bin/agent", withPassword, "");
+  (void)applySelfUpdateTo("/opt/agent/bin/agent", places_, withPassword, "");
   const auto msgs = log.messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], "[Update] Nova versão disponível. Baixando de http://user:xxxxx@127.0.0.1:" +
@@ -324,8 +394,9 @@ TEST_F(SelfUpdate, InstallationsRunOneAtATime) {
   std::vector<std::string> errors(2);
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
-      errors[i] =
-          applySelfUpdateTo("/opt/agent/bin/agent", slow.baseURL() + "/agent", "").error().message;
+      errors[i] = applySelfUpdateTo("/opt/agent/bin/agent", places_, slow.baseURL() + "/agent", "")
+                      .error()
+                      .message;
     });
   }
   for (auto& t : callers) t.join();
@@ -370,7 +441,7 @@ TEST_F(SelfUpdate, ActionInstallsANewerVersionAndChecksItsDigest) {
   EXPECT_EQ(downloads_.load(), 1);
   EXPECT_FALSE(r.Success);
   EXPECT_TRUE(r.Error.starts_with("Falha no update: download com sha256 diferente")) << r.Error;
-  EXPECT_FALSE(exists(kDownload));
+  EXPECT_FALSE(exists(download_));
 }
 
 // With an update key set, the build and its signature file.
@@ -407,11 +478,11 @@ TEST_F(SignedUpdate, GoodSignatureLetsTheBuildThrough) {
     env_.set("AGENT_UPDATE_PUBKEY", c.keyText);
     signature_ = signatureOf(body_, key_, c.legacy);
     LogCapture log;
-    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), sha256Hex(body_));
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), sha256Hex(body_));
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"))
         << st.error().message;
-    EXPECT_EQ(readFile(kDownload), body_);
+    EXPECT_EQ(readFile(download_), body_);
     EXPECT_THAT(log.messages(),
                 ::testing::Contains("[Update] Assinatura do download conferida (chave " +
                                     keyId(key_) + "): tarvok-agent build"));
@@ -446,12 +517,12 @@ TEST_F(SignedUpdate, BadOrMissingSignatureInstallsNothing) {
     removeInstallerFiles();
     downloads_ = 0;
     signature_ = c.signature;
-    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, c.error);
     EXPECT_EQ(downloads_.load(), c.downloads);
-    EXPECT_FALSE(exists(kDownload));
-    EXPECT_FALSE(exists(kScript));
+    EXPECT_FALSE(exists(download_));
+    EXPECT_FALSE(exists(script_));
   }
   EXPECT_FALSE(exists(argsFile()));
 
@@ -468,7 +539,7 @@ TEST_F(SignedUpdate, KeySetting) {
   // A key that cannot be read stops the installation before any fetch and
   // names the setting.
   env_.set("AGENT_UPDATE_PUBKEY", key_.keyLine.substr(1));
-  Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+  Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
             "chave pública de update inválida (AGENT_UPDATE_PUBKEY): a linha da chave não é "
@@ -477,7 +548,7 @@ TEST_F(SignedUpdate, KeySetting) {
 
   // Empty, in a build without a key of its own: no signature is asked for.
   env_.set("AGENT_UPDATE_PUBKEY", "");
-  st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+  st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(), "");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"))
       << st.error().message;
@@ -499,12 +570,13 @@ TEST_F(SignedUpdate, SignatureRedirectToPlainHttpIsRefused) {
   });
   tls.start();
   env_.set("SSL_CERT_FILE", ca.caFile);
-  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", tls.baseURL() + "/agent", "");
+  const Status st =
+      applySelfUpdateTo("/opt/agent/bin/agent", places_, tls.baseURL() + "/agent", "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "falha ao baixar assinatura: Get \"" + url("/agent.minisig") +
                                     "\": redirect from https to http refused");
   EXPECT_EQ(signatureFetches_.load(), 0);
-  EXPECT_FALSE(exists(kDownload));
+  EXPECT_FALSE(exists(download_));
 }
 
 // A body without end is cut off at its limit as it arrives, the build's as
@@ -542,14 +614,14 @@ TEST_F(SignedUpdate, EndlessBodiesStopAtTheirLimit) {
               testing::endless(testing::chunk(std::string(64 << 10, 'x')), size_t{1} << 30)};
     });
     const std::string base = peer.url("");
-    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", base + "/agent", "");
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, base + "/agent", "");
     ASSERT_FALSE(st.ok());
     std::string want = c.error;
     want.replace(want.find("{url}"), 5, base);
     EXPECT_EQ(st.error().message, want);
     EXPECT_EQ(builds.load(), c.withKey ? 0 : 1);
-    EXPECT_FALSE(exists(kDownload));
-    EXPECT_FALSE(exists(kScript));
+    EXPECT_FALSE(exists(download_));
+    EXPECT_FALSE(exists(script_));
   }
 }
 
