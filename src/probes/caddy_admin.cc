@@ -100,15 +100,15 @@ CaddyAdminOwners caddyAdminOwners() {
 Status checkCaddyAdminPeer(int fd, const CaddyAdminOwners& owners) {
   Result<PeerOwner> owner = connectionPeerOwner(fd);
   if (!owner) {
-    return Error{fmt::format("dono do admin do Caddy não verificado: {}; nada enviado",
+    return Error{fmt::format("dono do admin do Caddy não verificado: {}; nada foi enviado",
                              owner.error().message)};
   }
   if (owner->uid == 0 || owner->uid == owners.uid) return {};
   const std::string allowed =
       owners.uid
-          ? fmt::format("root ou {} (AGENT_CADDY_USER)", owners.userName)
+          ? fmt::format("root nem a {} (AGENT_CADDY_USER)", owners.userName)
           : fmt::format("root (o usuário {} de AGENT_CADDY_USER não existe)", owners.userName);
-  return Error{fmt::format("{} pertence ao uid {} ({}), não a {}; nada enviado", owner->peer,
+  return Error{fmt::format("{} pertence ao uid {} ({}), não a {}; nada foi enviado", owner->peer,
                            owner->uid, userNameOf(owner->uid), allowed)};
 }
 
