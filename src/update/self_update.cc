@@ -258,8 +258,9 @@ std::string updateScriptText(const std::string& exe) {
       target);
 }
 
-Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256) {
-  return applySelfUpdateTo(runningExecutablePath(), downloadURL, sha256);
+Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256,
+                       const std::function<void()>& beforeExit) {
+  return applySelfUpdateTo(runningExecutablePath(), downloadURL, sha256, beforeExit);
 }
 
 namespace {
@@ -343,7 +344,7 @@ Status writeInstallFiles(const std::string& exe, Download& download) {
 
 // Step 4: hands the script to systemd as a transient unit and ends the
 // process; returns only when the unit could not be scheduled.
-Status scheduleInstall(const std::string& exe) {
+Status scheduleInstall(const std::string& exe, const std::function<void()>& beforeExit) {
   logf("[Update] Reiniciando para nova versão em {}...", exe);
   const std::array<const char*, 7> argv{"systemd-run",
                                         "--unit=tarvok-agent-update",
@@ -358,13 +359,14 @@ Status scheduleInstall(const std::string& exe) {
         fmt::format("falha ao agendar update via systemd-run: {} ({})", run.error, run.output)};
   }
   // The unit takes over from here; nothing else of the agent may run.
+  if (beforeExit) beforeExit();
   std::_Exit(0);
 }
 
 }  // namespace
 
 Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
-                         const std::string& sha256) {
+                         const std::string& sha256, const std::function<void()>& beforeExit) {
   std::lock_guard<std::mutex> lock(installMu);
   const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
   logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
@@ -378,17 +380,18 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
   if (auto fetched = downloadUpdate(url, wantDigest, download); !fetched) return fetched;
   if (auto verified = verifyDownload(wantDigest, download); !verified) return verified;
   if (auto written = writeInstallFiles(exe, download); !written) return written;
-  return scheduleInstall(exe);
+  return scheduleInstall(exe, beforeExit);
 }
 
-void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
+void updateAgentAction(const CommandRequest& cmd, CommandResponse& out,
+                       const std::function<void()>& beforeExit) {
   const std::string latest = cmd.arg("latest_version");
   const std::string url = cmd.arg("download_url");
   if (!latest.empty() && !isNewerVersion(latest, build::kVersion)) {
     out.Output = fmt::format("Ja esta na versao {} (latest {})", build::kVersion, latest);
     return;
   }
-  if (auto installed = applySelfUpdate(url, cmd.arg("sha256")); !installed) {
+  if (auto installed = applySelfUpdate(url, cmd.arg("sha256"), beforeExit); !installed) {
     out.Success = false;
     out.Error = fmt::format("Falha no update: {}", installed.error().message);
   }

@@ -5,6 +5,7 @@
 // executable and starts the service again. The agent exits with status 0 as
 // soon as the unit is scheduled.
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -30,15 +31,18 @@ std::string updateScriptText(const std::string& exe);
 // the download must have that digest. On success the process ends with
 // status 0 and this does not return; otherwise nothing but the two files
 // under /tmp is changed and the error says what failed. One installation
-// runs at a time: a second caller waits for the first.
-Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "");
+// runs at a time: a second caller waits for the first. `beforeExit`, when
+// set, runs just before the process ends (its last words).
+Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "",
+                       const std::function<void()>& beforeExit = {});
 
 // The same, replacing `exe` instead of the running executable.
 Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
-                         const std::string& sha256);
+                         const std::string& sha256, const std::function<void()>& beforeExit = {});
 
 // The "update_agent" action. Fills `out` (already holding the command ID and
-// Success true).
-void updateAgentAction(const CommandRequest& cmd, CommandResponse& out);
+// Success true); `beforeExit` as for applySelfUpdate.
+void updateAgentAction(const CommandRequest& cmd, CommandResponse& out,
+                       const std::function<void()>& beforeExit = {});
 
 }  // namespace tarvok
