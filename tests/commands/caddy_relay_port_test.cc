@@ -456,7 +456,13 @@ TEST(CaddyRelayOwnPort, ListenerOfAnotherUserIsNotTrusted) {
   struct Case {
     const char* caddyUser;  // nullptr: unset
     bool trusted;
-  } cases[] = {{nullptr, false}, {"nobody", true}};
+    std::string refusal;  // the end of the error when not trusted
+  } cases[] = {
+      {nullptr, false, "não a root nem a caddy (AGENT_CADDY_USER); nada foi enviado"},
+      {"no-such-user", false,
+       "não a root (o usuário no-such-user de AGENT_CADDY_USER não existe); nada foi enviado"},
+      {"nobody", true, ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.caddyUser ? c.caddyUser : "AGENT_CADDY_USER unset");
     ::tarvok::testing::EnvGuard env;
@@ -481,9 +487,7 @@ TEST(CaddyRelayOwnPort, ListenerOfAnotherUserIsNotTrusted) {
       EXPECT_TRUE(out.Error.starts_with(
           "Erro ao chamar API do Caddy: Post \"http://localhost:2019/load\": "))
           << out.Error;
-      EXPECT_TRUE(
-          out.Error.ends_with(":2019 pertence ao uid 65534 (nobody), não a root nem a "
-                              "caddy (AGENT_CADDY_USER); nada foi enviado"))
+      EXPECT_TRUE(out.Error.ends_with(":2019 pertence ao uid 65534 (nobody), " + c.refusal))
           << out.Error;
       EXPECT_EQ(received, "");
     }
