@@ -257,12 +257,12 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one request/reply exchange (one redirect hop) collected.
 // The sockets a client's connections hold open, so that a check of the
 // peer finds the socket a request goes over. Owned by the client, since
 // libcurl closes a kept connection during a later request or at cleanup.
 using LiveSockets = std::vector<curl_socket_t>;
 
+// What one request/reply exchange (one redirect hop) collected.
 struct Exchange {
   const HttpRequest* request = nullptr;
   LiveSockets* liveSockets = nullptr;

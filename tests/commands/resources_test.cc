@@ -182,7 +182,7 @@ TEST(UpdateResourcesEngine, WorkersForAnUnknownContainerFallsBackToTheInPlaceUpd
   EXPECT_EQ(r.Output,
             "Limites atualizados: tarvok-res-missing. Detalhes: "
             "{\"message\":\"No such container: tarvok-res-missing\"}\n");
-  EXPECT_EQ(logs.messages().size(), 1u);  // no recreate
+  EXPECT_EQ(logs.messages().size(), 2u);  // the action and audit lines, no recreate
   EXPECT_EQ(containerStatus("tarvok-res-missing"), "");
 }
 
