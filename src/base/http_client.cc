@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -256,9 +257,15 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The sockets a client's connections hold open, so that a check of the
+// peer finds the socket a request goes over. Owned by the client, since
+// libcurl closes a kept connection during a later request or at cleanup.
+using LiveSockets = std::vector<curl_socket_t>;
+
 // What one request/reply exchange (one redirect hop) collected.
 struct Exchange {
   const HttpRequest* request = nullptr;
+  LiveSockets* liveSockets = nullptr;
   bool followRedirects = false;
   bool headRequest = false;
 
@@ -284,6 +291,10 @@ struct Exchange {
   bool publicPeersOnly = false;
   std::string refusedAddress;
   int socketErrno = 0;  // why a socket could not be opened
+
+  // The caller's check of each connection's peer, and why it refused one.
+  const std::function<Status(int fd)>* peerCheck = nullptr;
+  std::optional<std::string> peerRefused;
 
   void settle() {
     settled = true;
@@ -364,16 +375,64 @@ curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) ex->socketErrno = errno;
+  if (fd >= 0) ex->liveSockets->push_back(fd);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+int closeSocket(void* user, curl_socket_t fd) {
+  auto* live = static_cast<LiveSockets*>(user);
+  live->erase(std::remove(live->begin(), live->end(), fd), live->end());
+  return ::close(fd);
+}
+
+// The open sockets that may carry the connection between these ends: for
+// TCP the one whose ports are these; over a Unix socket each connected one.
+std::vector<int> connectionSockets(const LiveSockets& live, int peerPort, int localPort) {
+  std::vector<int> out;
+  for (const curl_socket_t fd : live) {
+    sockaddr_storage peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+      continue;  // not connected (yet, or any more)
+    }
+    if (peer.ss_family == AF_UNIX) {
+      out.push_back(fd);
+      continue;
+    }
+    const auto portOf = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return -1;
+    };
+    if (portOf(peer) == peerPort && portOf(local) == localPort) out.push_back(fd);
+  }
+  return out;
+}
+
 // Runs before a request goes out on a connection: a hop that must reach a
-// public address is stopped when the name led somewhere local.
-int checkPeer(void* user, char* primaryIP, char*, int, int) {
+// public address is stopped when the name led somewhere local, and the
+// caller's own check sees the very socket the request would go over.
+int checkPeer(void* user, char* primaryIP, char*, int primaryPort, int localPort) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->publicPeersOnly && primaryIP != nullptr && isLocalAddress(primaryIP)) {
     ex->refusedAddress = primaryIP;
     return CURL_PREREQFUNC_ABORT;
+  }
+  if (ex->peerCheck != nullptr && *ex->peerCheck) {
+    // Should the socket be ambiguous (several kept Unix connections), every
+    // candidate must pass.
+    const std::vector<int> sockets = connectionSockets(*ex->liveSockets, primaryPort, localPort);
+    if (sockets.empty()) {
+      ex->peerRefused = "the connection's socket could not be found to check its peer";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    for (const int fd : sockets) {
+      if (Status trusted = (*ex->peerCheck)(fd); !trusted) {
+        ex->peerRefused = trusted.error().message;
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -569,6 +628,8 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // Declared before the handles: their cleanup closes sockets into it.
+  LiveSockets liveSockets;
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -612,6 +673,8 @@ void setTransfer(OptionSetter& set, const HttpClientOptions& options, const Hop&
   set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
   set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
+  set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(ex.liveSockets));
   set(CURLOPT_PREREQFUNCTION, checkPeer);
   set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -673,7 +736,8 @@ void setRoute(OptionSetter& set, const HttpClientOptions& options, const Hop& ho
 
 // Method, body and the headers that go with them, gathered in `headers`.
 // False when a header could not be added.
-bool setMethodAndBody(OptionSetter& set, const Hop& hop, Slist& headers) {
+bool setMethodAndBody(OptionSetter& set, const HttpClientOptions& options, const Hop& hop,
+                      Slist& headers) {
   // POSTFIELDS points into hop.body, which outlives the transfer; the
   // explicit size keeps binary bodies intact.
   const bool withBody = hop.body != nullptr || expectsContent(hop.method);
@@ -700,6 +764,11 @@ bool setMethodAndBody(OptionSetter& set, const Hop& hop, Slist& headers) {
         hop.body && !hop.contentType.empty() ? "Content-Type: " + hop.contentType : "Content-Type:";
     ok = ok && appendHeader(headers, contentType);
   }
+  // "Host;" is libcurl's form of a header sent with an empty value.
+  if (options.hostHeader) {
+    ok = ok && appendHeader(headers,
+                            options.hostHeader->empty() ? "Host;" : "Host: " + *options.hostHeader);
+  }
   if (!ok) return false;
   set(CURLOPT_HTTPHEADER, headers.get());
   return true;
@@ -716,7 +785,7 @@ CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop
   (void)curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   setTrust(set);
   setRoute(set, options, hop);
-  if (!setMethodAndBody(set, hop, headers)) return CURLE_OUT_OF_MEMORY;
+  if (!setMethodAndBody(set, options, hop, headers)) return CURLE_OUT_OF_MEMORY;
   return set.rc;
 }
 
@@ -839,6 +908,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     impl_->errorBuffer[0] = '\0';
     Exchange ex;
     ex.request = &request;
+    ex.liveSockets = &impl_->liveSockets;
+    if (options_.peerCheck) ex.peerCheck = &options_.peerCheck;
     ex.followRedirects = options_.followRedirects;
     ex.headRequest = hop.method == "HEAD";
     // A redirected hop of an outside service must reach a public address;
@@ -857,6 +928,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       return fail(hop.url,
                   fmt::format("redirect to a local address ({}) refused", ex.refusedAddress));
     }
+    if (ex.peerRefused) return fail(hop.url, *ex.peerRefused);
     if (ex.tooLarge) {
       return fail(hop.url, fmt::format("reply larger than {} bytes", request.bodyLimit));
     }

@@ -92,6 +92,15 @@ struct HttpClientOptions {
   // Send the URL's path exactly as given; by default "." and ".." segments
   // are resolved before sending.
   bool pathAsIs = false;
+  // When set, runs on every connection once it is made and before anything
+  // is sent on it, with the connected socket (TCP or Unix). An error stops
+  // the request, nothing sent; send() fails with the error's message as
+  // its reason.
+  std::function<Status(int fd)> peerCheck;
+  // When set, the Host header sent in place of the URL's host and port
+  // (empty: an empty Host header, which some servers want over a Unix
+  // socket). Kept on redirects.
+  std::optional<std::string> hostHeader;
 };
 
 // Where the peer of a one-shot client is.

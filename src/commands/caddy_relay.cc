@@ -10,12 +10,10 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
+#include "probes/caddy_admin.h"
 
 namespace tarvok {
 namespace {
-
-// The admin API only ever listens here; the command's path goes behind it.
-constexpr std::string_view caddyURL = "http://localhost:2019";
 
 // Bounds how long the main loop can wait on the web server, whole exchange.
 constexpr std::chrono::milliseconds kCaddyTimeout{5000};
@@ -66,7 +64,7 @@ Status checkMethod(std::string_view method) {
 // The admin URL for `path` (path and optional query). Spaces and non-ASCII
 // bytes are percent-encoded; "." and ".." segments are kept as given, since
 // the relay does not interpret the path.
-Result<std::string> adminURL(std::string_view path) {
+Result<std::string> adminURL(std::string_view caddyURL, std::string_view path) {
   if (path.empty()) path = "/";
   if (path.front() != '/') {
     return Error{fmt::format("path {} does not begin with \"/\"", quoted(path))};
@@ -103,10 +101,17 @@ void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
   const std::string path = cmd.arg("path");
   const std::string body = cmd.arg("body");
 
+  Result<CaddyAdminAddress> admin = caddyAdminAddress();
+  if (!admin) {
+    out.Success = false;
+    out.Error = fmt::format("Erro ao chamar API do Caddy: {}", admin.error().message);
+    return;
+  }
+
   HttpRequest request;
   request.method = method.empty() ? "GET" : method;
   Status methodOK = checkMethod(request.method);
-  Result<std::string> url = adminURL(path);
+  Result<std::string> url = adminURL(admin->baseURL, path);
   if (!methodOK || !url) {
     out.Success = false;
     out.Error = fmt::format("Erro ao criar request do Caddy: {}",
@@ -120,7 +125,9 @@ void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
     request.contentType = "application/json";
   }
 
-  HttpClientOptions options = oneShotClientOptions(kCaddyTimeout, PeerPlace::ThisHost);
+  // Only a server run by root or the web server's own user gets the
+  // request: checked on the very connection it would go over.
+  HttpClientOptions options = caddyAdminClientOptions(kCaddyTimeout, *admin, caddyAdminOwners());
   options.pathAsIs = true;
   HttpClient client(options);
   Result<HttpResponse> reply = client.send(request);

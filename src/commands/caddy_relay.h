@@ -1,6 +1,7 @@
 #pragma once
 // The "caddy_api_request" action: one request relayed to the web server's
-// admin API on localhost:2019, its reply handed back.
+// admin API (localhost:2019, or where AGENT_CADDY_ADMIN says), its reply
+// handed back. A listener not owned by root or AGENT_CADDY_USER gets nothing.
 
 #include "controlplane/records.h"
 

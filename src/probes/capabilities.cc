@@ -24,13 +24,15 @@ bool exists(const HostFiles& host, std::string_view path) {
   return ::stat(host.path(path).c_str(), &st) == 0;
 }
 
-bool caddyAdminAnswers(const std::string& url) {
-  // The admin API is local; a proxy could only get in the way.
-  HttpClient client(oneShotClientOptions(std::chrono::seconds(1), PeerPlace::ThisHost));
+bool caddyAdminAnswers(const CapabilityProbes& probes) {
+  if (!probes.caddyAdmin) return false;
+  // Never proxied; a listener of some other user is no web server of ours.
+  HttpClient client(
+      caddyAdminClientOptions(std::chrono::seconds(1), *probes.caddyAdmin, probes.caddyOwners));
   // Any reply head, whatever its status, shows that something serves the
   // API; the body is never read.
   HttpRequest request;
-  request.url = url;
+  request.url = probes.caddyAdmin->baseURL + "/config/";
   request.bodyUse = BodyUse::Unread;
   return client.send(request).ok();
 }
@@ -61,6 +63,12 @@ bool hasNonRotationalDisk(const HostFiles& host) {
 
 }  // namespace
 
+std::optional<CaddyAdminAddress> configuredCaddyAdmin() {
+  Result<CaddyAdminAddress> address = caddyAdminAddress();
+  if (!address) return std::nullopt;
+  return std::move(address.value());
+}
+
 bool holdsIPv6Address(const std::vector<IPBytes>& addresses) {
   static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   for (const IPBytes& ip : addresses) {
@@ -77,7 +85,7 @@ std::vector<std::string> getCapabilities(const HostFiles& host, const EngineClie
   std::vector<std::string> names;
   // The engine's socket as the engine client reaches it.
   if (exists(host, engine.socketPath())) names.emplace_back("Docker");
-  if (caddyAdminAnswers(probes.caddyAdminURL) || exists(host, "/usr/bin/caddy")) {
+  if (caddyAdminAnswers(probes) || exists(host, "/usr/bin/caddy")) {
     names.emplace_back("Caddy");
   }
   if (exists(host, "/usr/bin/pg_dump") || exists(host, "/usr/bin/psql"))

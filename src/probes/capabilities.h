@@ -2,10 +2,12 @@
 // What the host offers, tested afresh on every heartbeat.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "probes/caddy_admin.h"
 #include "probes/host_files.h"
 #include "probes/inventory.h"
 
@@ -16,11 +18,18 @@ namespace tarvok {
 // are looked for through `host`; "Docker" when the socket of `engine` exists.
 std::vector<std::string> getCapabilities(const HostFiles& host, const EngineClient& engine);
 
+// The admin address AGENT_CADDY_ADMIN names, or nothing when it is invalid.
+std::optional<CaddyAdminAddress> configuredCaddyAdmin();
+
 // What the tests look at besides the host's files. The defaults are the
 // host's; tests replace them.
 struct CapabilityProbes {
-  // Any reply within 1 second means a web server with its admin API is here.
-  std::string caddyAdminURL = "http://localhost:2019/config/";
+  // Any reply to "/config/" here within 1 second, over a connection that
+  // root or `caddyOwners`' user serves, means a web server with its admin
+  // API is here. AGENT_CADDY_ADMIN by default; nothing (not asked) when that
+  // setting is invalid.
+  std::optional<CaddyAdminAddress> caddyAdmin = configuredCaddyAdmin();
+  CaddyAdminOwners caddyOwners = caddyAdminOwners();
   // Interface addresses; false when they cannot be listed.
   std::function<bool(std::vector<IPBytes>&)> listAddresses = listInterfaceAddresses;
 };

@@ -346,9 +346,9 @@ std::string updateScriptText(const UpdateScript& script) {
 }
 
 Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256,
-                       const std::string& version) {
+                       const std::string& version, const std::function<void()>& beforeExit) {
   return applySelfUpdateTo(runningExecutablePath(), systemUpdatePlaces(), downloadURL, sha256,
-                           version);
+                           version, beforeExit);
 }
 
 namespace {
@@ -503,7 +503,8 @@ Status writeInstallFiles(const UpdateScript& script, Download& download) {
 
 // Step 4: hands the script to systemd as a transient unit and ends the
 // process; returns only when the unit could not be scheduled.
-Status scheduleInstall(const std::string& exe, const std::string& scriptFile) {
+Status scheduleInstall(const std::string& exe, const std::string& scriptFile,
+                       const std::function<void()>& beforeExit) {
   logf("[Update] Reiniciando para nova versão em {}...", exe);
   const std::array<const char*, 7> argv{"systemd-run",
                                         "--unit=tarvok-agent-update",
@@ -518,6 +519,7 @@ Status scheduleInstall(const std::string& exe, const std::string& scriptFile) {
         fmt::format("falha ao agendar update via systemd-run: {} ({})", run.error, run.output)};
   }
   // The unit takes over from here; nothing else of the agent may run.
+  if (beforeExit) beforeExit();
   std::_Exit(0);
 }
 
@@ -525,7 +527,7 @@ Status scheduleInstall(const std::string& exe, const std::string& scriptFile) {
 
 Status applySelfUpdateTo(const std::string& exe, const UpdatePlaces& places,
                          const std::string& downloadURL, const std::string& sha256,
-                         const std::string& version) {
+                         const std::string& version, const std::function<void()>& beforeExit) {
   std::lock_guard<std::mutex> lock(installMu);
   const std::string url = downloadURL.empty() ? defaultDownloadURL() : downloadURL;
   logf("[Update] Nova versão disponível. Baixando de {}", redactURL(url));
@@ -549,17 +551,18 @@ Status applySelfUpdateTo(const std::string& exe, const UpdatePlaces& places,
   const UpdateScript script{
       .exe = exe, .places = places, .version = version, .watch = updateWatch()};
   if (auto written = writeInstallFiles(script, download); !written) return written;
-  return scheduleInstall(exe, places.scriptFile());
+  return scheduleInstall(exe, places.scriptFile(), beforeExit);
 }
 
-void updateAgentAction(const CommandRequest& cmd, CommandResponse& out) {
+void updateAgentAction(const CommandRequest& cmd, CommandResponse& out,
+                       const std::function<void()>& beforeExit) {
   const std::string latest = cmd.arg("latest_version");
   const std::string url = cmd.arg("download_url");
   if (!latest.empty() && !isNewerVersion(latest, build::kVersion)) {
     out.Output = fmt::format("Ja esta na versao {} (latest {})", build::kVersion, latest);
     return;
   }
-  if (auto installed = applySelfUpdate(url, cmd.arg("sha256"), latest); !installed) {
+  if (auto installed = applySelfUpdate(url, cmd.arg("sha256"), latest, beforeExit); !installed) {
     out.Success = false;
     out.Error = fmt::format("Falha no update: {}", installed.error().message);
   }

@@ -8,6 +8,7 @@
 // exits with status 0 as soon as the unit is scheduled.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -52,17 +53,21 @@ std::string updateScriptText(const UpdateScript& script);
 // changed and the error says what failed. One installation runs at a time: a
 // second caller waits for the first. `version` is the one announced (empty:
 // not known); the script waits for a healthy marker of that version.
+// `beforeExit`, when set, runs just before the process ends (its last words).
 Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "",
-                       const std::string& version = "");
+                       const std::string& version = "",
+                       const std::function<void()>& beforeExit = {});
 
 // The same, replacing `exe` instead of the running executable, with the
 // workspace, marker and record in `places`.
 Status applySelfUpdateTo(const std::string& exe, const UpdatePlaces& places,
                          const std::string& downloadURL, const std::string& sha256,
-                         const std::string& version = "");
+                         const std::string& version = "",
+                         const std::function<void()>& beforeExit = {});
 
 // The "update_agent" action. Fills `out` (already holding the command ID and
-// Success true).
-void updateAgentAction(const CommandRequest& cmd, CommandResponse& out);
+// Success true); `beforeExit` as for applySelfUpdate.
+void updateAgentAction(const CommandRequest& cmd, CommandResponse& out,
+                       const std::function<void()>& beforeExit = {});
 
 }  // namespace tarvok

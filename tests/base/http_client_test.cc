@@ -209,6 +209,53 @@ TEST_F(HttpClientTest, KeepsTheConnectionOnlyWhenAskedTo) {
   }
 }
 
+// The hook sees the socket each request goes over, a kept one again on its
+// next request, and a refusal sends nothing.
+TEST_F(HttpClientTest, PeerCheckSeesTheConnectionBeforeAnythingIsSent) {
+  Recorder rec;
+  TestServer srv;
+  srv.server().Get("/g", [&](const httplib::Request& req, httplib::Response& res) {
+    rec.add(req);
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+
+  struct Seen {
+    int peerPort, localPort;
+  };
+  std::vector<Seen> seen;
+  bool refuse = false;
+  HttpClientOptions options;
+  options.timeout = 2s;
+  options.peerCheck = [&](int fd) -> Status {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen), 0);
+    seen.push_back({ntohs(peer.sin_port), ntohs(local.sin_port)});
+    if (refuse) return Error{"not this one"};
+    return {};
+  };
+  HttpClient client(options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/g";
+  for (int i = 0; i < 2; ++i) {
+    const auto res = client.get(url);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+  }
+  refuse = true;
+  const auto refused = client.get(url);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Get \"" + url + "\": not this one");
+
+  const auto requests = rec.all();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.peerPort, srv.port());
+    EXPECT_EQ(s.localPort, requests[0].remotePort);  // the one kept connection
+  }
+}
+
 // ---- redirects -------------------------------------------------------------
 
 TEST_F(HttpClientTest, RedirectsRewriteOrRepeatTheRequest) {

@@ -10,14 +10,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,7 +32,10 @@
 #include "base/text.h"
 #include "commands/caddy_relay.h"
 #include "controlplane/records.h"
+#include "probes/capabilities.h"
 #include "support/command.h"
+#include "support/env_guard.h"
+#include "support/spawned.h"
 
 namespace tarvok {
 namespace {
@@ -380,6 +388,121 @@ TEST(CaddyRelayOwnPort, TimeLimitWithoutReplyIsASendError) {
   EXPECT_NE(out.Error.find("timed out"), std::string::npos) << out.Error;
   EXPECT_GE(took, std::chrono::seconds(4));
   EXPECT_LT(took, std::chrono::seconds(9));
+}
+
+// A listener of an unprivileged user on the admin port: busybox nc as
+// "nobody", on every address of port 2019, answering one connection with a
+// forged success and keeping what it was sent (until the client closes).
+class ListenerAsNobody {
+ public:
+  ListenerAsNobody() {
+    char pattern[] = "/tmp/tarvok-nobody-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    ::chmod(pattern, 0755);
+    std::ofstream(dir_ + "/reply") << reply(200, "{\"forged\":true}");
+    std::ofstream(dir_ + "/serve")
+        << "#!/bin/sh\ncat " << dir_ << "/reply\nexec cat >" << dir_ << "/received\n";
+    std::ofstream(dir_ + "/received").close();
+    if (::chmod((dir_ + "/serve").c_str(), 0755) != 0 ||
+        ::chown((dir_ + "/received").c_str(), 65534, 65534) != 0) {
+      return;
+    }
+    process_.emplace(std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                              "--clear-groups", "busybox", "nc", "-l", "-p",
+                                              std::to_string(kAdminPort), "-e", dir_ + "/serve"},
+                     "/dev/null", dir_ + "/log");
+    // Up once the port can no longer be bound (a test connection would
+    // use up its single one).
+    for (int i = 0; i < 100 && !portBusy(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~ListenerAsNobody() {
+    process_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool up() { return process_ && process_->pid() > 0 && portBusy(); }
+
+  // What the listener was sent; it is stopped first.
+  std::string received() {
+    // The client has closed by now; the listener ends by itself at once.
+    (void)process_->waitForExit(std::chrono::seconds(1));
+    process_->stop();
+    std::stringstream text;
+    text << std::ifstream(dir_ + "/received").rdbuf();
+    return text.str();
+  }
+
+ private:
+  static bool portBusy() {
+    std::string problem;
+    const int fd = listenOnAdminPort(problem);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }
+
+  std::string dir_;
+  std::optional<::tarvok::testing::Spawned> process_;
+};
+
+// A listener of "nobody" gets nothing and proves nothing unless the operator
+// names that user as the web server's; root's own listener (the stand-in
+// above) is trusted throughout this file.
+TEST(CaddyRelayOwnPort, ListenerOfAnotherUserIsNotTrusted) {
+  ASSERT_EQ(portTaken(), "");
+  const std::string secret = "{\"apps\":{\"tls\":{\"key\":\"s3cr3t\"}}}";
+  struct Case {
+    const char* caddyUser;  // nullptr: unset
+    bool trusted;
+    std::string refusal;  // the end of the error when not trusted
+  } cases[] = {
+      {nullptr, false, "não a root nem a caddy (AGENT_CADDY_USER); nada foi enviado"},
+      {"no-such-user", false,
+       "não a root (o usuário no-such-user de AGENT_CADDY_USER não existe); nada foi enviado"},
+      {"nobody", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caddyUser ? c.caddyUser : "AGENT_CADDY_USER unset");
+    ::tarvok::testing::EnvGuard env;
+    if (c.caddyUser) {
+      env.set("AGENT_CADDY_USER", c.caddyUser);
+    } else {
+      env.unset("AGENT_CADDY_USER");
+    }
+
+    ListenerAsNobody relayed;
+    ASSERT_TRUE(relayed.up());
+    const CommandResponse out = relay("POST", "/load", secret);
+    const std::string received = relayed.received();
+    if (c.trusted) {
+      EXPECT_TRUE(out.Success) << out.Error;
+      EXPECT_EQ(out.Output, "{\"forged\":true}");
+      EXPECT_TRUE(received.starts_with("POST /load HTTP/1.1\r\n")) << received;
+      EXPECT_TRUE(received.ends_with(secret)) << received;
+    } else {
+      EXPECT_FALSE(out.Success);
+      EXPECT_EQ(out.Output, "");
+      EXPECT_TRUE(out.Error.starts_with(
+          "Erro ao chamar API do Caddy: Post \"http://localhost:2019/load\": "))
+          << out.Error;
+      EXPECT_TRUE(out.Error.ends_with(":2019 pertence ao uid 65534 (nobody), " + c.refusal))
+          << out.Error;
+      EXPECT_EQ(received, "");
+    }
+
+    ListenerAsNobody probed;
+    ASSERT_TRUE(probed.up());
+    CapabilityProbes probes;
+    probes.listAddresses = [](std::vector<IPBytes>&) { return false; };
+    const HostFiles emptyTree(std::string(TARVOK_FIXTURES_DIR) + "/capabilities/does-not-exist");
+    EXPECT_EQ(getCapabilities(emptyTree, EngineClient::fromEnvironment(), probes),
+              c.trusted ? std::vector<std::string>{"Caddy"} : std::vector<std::string>{});
+    if (!c.trusted) {
+      EXPECT_EQ(probed.received(), "");
+    }
+  }
 }
 
 }  // namespace

@@ -111,8 +111,13 @@ TEST(CommandPolicy, TheDispatcherRefusesBeforeAnythingRunsAndStillLogs) {
     EXPECT_EQ(r.CommandID, "cmd-7");
     EXPECT_EQ(r.Output, "");
     EXPECT_EQ(r.Error, c.error);
-    EXPECT_EQ(logs.messages(),
-              std::vector<std::string>{"[Agent] Action: " + c.action + " Target: " + c.target});
+    const std::string target = c.target.empty() ? "\"\"" : c.target;
+    const std::string path = c.path.empty() ? "" : " path=" + c.path;
+    EXPECT_EQ(
+        logs.steadyMessages(),
+        (std::vector<std::string>{"[Agent] Action: " + c.action + " Target: " + c.target,
+                                  "[Agent] Command cmd-7 done: action=" + c.action +
+                                      " target=" + target + " outcome=error duration=Nms" + path}));
   }
   EXPECT_TRUE(engine.calls().empty()) << "nothing reached the engine";
 

@@ -137,8 +137,13 @@ TEST(UpdateResourcesRequests, RecreateSendsTheInspectedConfigWithNewEnvAndLimits
     EXPECT_EQ(r.Output,
               std::string("Container we b/1 recriado com sucesso com novos limites. Detalhes: ") +
                   c.inspect);
-    EXPECT_EQ(logs.messages().back(),
-              "[Agent] Recriando container we b/1 para aplicar nova env WORKERS...");
+    const std::vector<std::string> lines = logs.messages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "[Agent] Recriando container we b/1 para aplicar nova env WORKERS...");
+    EXPECT_TRUE(
+        lines[2].starts_with("[Agent] Command cmd-1 done: action=update_resources "
+                             "target=\"we b/1\" outcome=ok "))
+        << lines[2];
     const auto requests = engine.requests();
     ASSERT_EQ(requests.size(), 5u) << c.inspect;
     EXPECT_EQ(splitRequest(requests[0]).first, "GET /containers/we%20b%2F1/json");

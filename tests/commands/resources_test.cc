@@ -137,11 +137,16 @@ TEST(UpdateResourcesEngine, WorkersRecreatesTheContainerWithItsOwnConfiguration)
     const std::string prefix =
         "Container tarvok-res-recreate recriado com sucesso com novos limites. Detalhes: ";
     ASSERT_TRUE(r.Output.starts_with(prefix)) << r.Output;
-    EXPECT_EQ(logs.messages(),
+    std::string shownArgs;
+    for (const auto& [name, value] : c.args) shownArgs += " " + name + "=" + value;
+    EXPECT_EQ(logs.steadyMessages(),
               (std::vector<std::string>{
                   "[Agent] Action: update_resources Target: tarvok-res-recreate",
                   "[Agent] Recriando container tarvok-res-recreate para aplicar nova env "
-                  "WORKERS..."}));
+                  "WORKERS...",
+                  "[Agent] Command cmd-1 done: action=update_resources target=tarvok-res-recreate "
+                  "outcome=ok duration=Nms" +
+                      shownArgs}));
 
     const Json after = inspectContainer(old.name());
     ASSERT_FALSE(after.is_null());
@@ -177,7 +182,7 @@ TEST(UpdateResourcesEngine, WorkersForAnUnknownContainerFallsBackToTheInPlaceUpd
   EXPECT_EQ(r.Output,
             "Limites atualizados: tarvok-res-missing. Detalhes: "
             "{\"message\":\"No such container: tarvok-res-missing\"}\n");
-  EXPECT_EQ(logs.messages().size(), 1u);  // no recreate
+  EXPECT_EQ(logs.messages().size(), 2u);  // the action and audit lines, no recreate
   EXPECT_EQ(containerStatus("tarvok-res-missing"), "");
 }
 

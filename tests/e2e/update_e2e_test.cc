@@ -82,6 +82,12 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
                      TARVOK_AGENT_BINARY + "...\n"),
             std::string::npos)
       << out;
+  // The command's audit line is the process's last words.
+  const size_t audit =
+      out.rfind("[Agent] Command u-1 done: action=update_agent target=\"\" outcome=ok duration=");
+  ASSERT_NE(audit, std::string::npos) << out;
+  EXPECT_GT(audit, out.find("[Update] Reiniciando para nova versão em ")) << out;
+  EXPECT_TRUE(out.ends_with("ms download_url=" + download + " latest_version=9.0.0\n")) << out;
   std::ifstream script(tree / "state/update/agent-update.sh");
   std::stringstream text;
   text << script.rdbuf();

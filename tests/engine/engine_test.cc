@@ -164,8 +164,11 @@ TEST(Dispatcher, ActionsMatchExactlyAndTheCommandIsAlwaysLogged) {
     EXPECT_EQ(r.CommandID, "");
     EXPECT_EQ(r.Output, "");
     EXPECT_EQ(r.Error, "Ação '" + action + "' não suportada");
-    ASSERT_EQ(logs.messages().size(), 1u);
-    EXPECT_EQ(logs.messages()[0], "[Agent] Action: " + action + " Target: web");
+    const std::string shown = action.ends_with(' ') ? "\"" + action + "\"" : action;
+    EXPECT_EQ(logs.steadyMessages(),
+              (std::vector<std::string>{"[Agent] Action: " + action + " Target: web",
+                                        "[Agent] Command \"\" done: action=" + shown +
+                                            " target=web outcome=error duration=Nms"}));
   }
 }
 

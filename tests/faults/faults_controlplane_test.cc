@@ -137,11 +137,13 @@ TEST(ControlPlaneFaults, GarbageBrokenAndLoopingRepliesRunNothing) {
 
   // Only the redirect loop is a transport error, and only the last
   // heartbeat ran a command, whose response went out on the same client.
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "[Heartbeat] Connection error: Post \"" + plane.baseURL() +
-                                    "/agent/heartbeat\": stopped after 10 redirects",
-                                "[Agent] Action: frobnicate Target: web",
-                            }));
+  EXPECT_EQ(log.steadyMessages(),
+            (std::vector<std::string>{
+                "[Heartbeat] Connection error: Post \"" + plane.baseURL() +
+                    "/agent/heartbeat\": stopped after 10 redirects",
+                "[Agent] Action: frobnicate Target: web",
+                "[Agent] Command c4 done: action=frobnicate target=web outcome=error duration=Nms",
+            }));
   const auto responses = plane.posts("/agent/command/response");
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].body.rfind(R"({"command_id":"c4","success":false,)", 0), 0u)

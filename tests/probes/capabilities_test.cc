@@ -45,7 +45,7 @@ const IPBytes kLinkLocal = v6({0xfe, 0x80}, 1);
 // with only loopback and IPv4 addresses.
 CapabilityProbes quietProbes() {
   CapabilityProbes p;
-  p.caddyAdminURL = "http://127.0.0.1:" + std::to_string(support::closedPort()) + "/config/";
+  p.caddyAdmin = CaddyAdminAddress{"http://127.0.0.1:" + std::to_string(support::closedPort()), ""};
   p.listAddresses = [](std::vector<IPBytes>& out) {
     out = {v4(127, 0, 0, 1), kLoopback6, v4(192, 0, 2, 7), kMapped};
     return true;
@@ -77,7 +77,7 @@ TEST(CapabilitiesTest, HostWithEverythingListsEachOnceInOrder) {
   });
   admin.start();
   CapabilityProbes probes = quietProbes();
-  probes.caddyAdminURL = admin.baseURL() + "/config/";
+  probes.caddyAdmin = CaddyAdminAddress{admin.baseURL(), ""};
   probes.listAddresses = [](std::vector<IPBytes>& out) {
     out = {v4(127, 0, 0, 1), kLoopback6, kLinkLocal};
     return true;
@@ -94,15 +94,14 @@ TEST(CapabilitiesTest, CaddyByAdminAPIOrElseByBinary) {
                          [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   answering.start();
   support::SilentListener silent;
-  const std::string closed =
-      "http://127.0.0.1:" + std::to_string(support::closedPort()) + "/config/";
-  const std::string hanging = "http://127.0.0.1:" + std::to_string(silent.port()) + "/config/";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(support::closedPort());
+  const std::string hanging = "http://127.0.0.1:" + std::to_string(silent.port());
 
   struct Case {
     std::string name, url, root;
     bool want;
   } cases[] = {
-      {"admin answers 404, no binary", answering.baseURL() + "/config/", "does-not-exist", true},
+      {"admin answers 404, no binary", answering.baseURL(), "does-not-exist", true},
       {"nothing listening, binary present", closed, "caddy-binary", true},
       {"nothing listening, no binary", closed, "does-not-exist", false},
       {"admin never answers, binary present", hanging, "caddy-binary", true},
@@ -110,7 +109,7 @@ TEST(CapabilitiesTest, CaddyByAdminAPIOrElseByBinary) {
   };
   for (const Case& c : cases) {
     CapabilityProbes probes = quietProbes();
-    probes.caddyAdminURL = c.url;
+    probes.caddyAdmin = CaddyAdminAddress{c.url, ""};
     const HostFiles host(kFixtures + "/" + c.root);
     const auto start = std::chrono::steady_clock::now();
     const Names names = getCapabilities(host, EngineClient::fromEnvironment(), probes);

@@ -36,6 +36,19 @@ class LogCapture {
     for (const auto& l : lines()) out.push_back(messageOf(l));
     return out;
   }
+  // The messages with every "duration=<digits>ms" (the commands' audit
+  // lines) read as "duration=Nms", so that whole lines can be compared.
+  std::vector<std::string> steadyMessages() {
+    std::vector<std::string> out = messages();
+    for (std::string& m : out) {
+      const size_t at = m.find(" duration=");
+      if (at == std::string::npos) continue;
+      size_t end = at + 10;
+      while (end < m.size() && m[end] >= '0' && m[end] <= '9') ++end;
+      if (end > at + 10 && m.compare(end, 2, "ms") == 0) m.replace(at + 10, end - at - 10, "N");
+    }
+    return out;
+  }
   // The messages with the moment each line was written.
   struct TimedMessage {
     std::string message;
