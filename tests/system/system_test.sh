@@ -112,6 +112,13 @@ cp "$next_tree/src/main/tarvok-agent" "$files/agent-$new_version"
 cp /bin/false "$files/agent-$bad_version"
 truncate -s 2M "$files/agent-$bad_version"
 
+# The newer build padded by 1 MiB (an ELF runs with data after it): larger
+# than the old one, so it cannot take the old one's place on a full disk.
+cp "$files/agent-$new_version" "$files/agent-$new_version-large"
+truncate -s +1M "$files/agent-$new_version-large"
+cp "$files/agent-$old_version" "$files/agent-$old_version-large"
+truncate -s +1M "$files/agent-$old_version-large"
+
 # The signing key of this run (minisign, unencrypted).
 pubkey=
 if command -v minisign >/dev/null; then
@@ -132,6 +139,7 @@ plane_log=$work/devplane.log
 nspawn_pid=
 plane_pid=
 leader=
+booted=0
 cleanup() {
   local rc=$?
   if [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then
@@ -157,7 +165,10 @@ cleanup() {
     wait "$plane_pid" 2>/dev/null || true
   fi
   if ((rc != 0)); then
-    for f in "$work/journal.txt" "$plane_log" "$work/console.log"; do
+    # The console only tells more when the boot failed.
+    logs=("$work/journal.txt" "$plane_log")
+    ((booted)) || logs+=("$work/console.log")
+    for f in "${logs[@]}"; do
       [[ -s $f ]] && { echo "--- $f (last 60 lines)" >&2; tail -60 "$f" >&2; }
     done
   fi
@@ -214,6 +225,7 @@ done
 if [[ $state == degraded ]]; then
   echo "note: failed units in the container: $(inside systemctl --failed --plain --no-legend)" >&2
 fi
+booted=1
 say "booted ($(($(date +%s) - t0))s)"
 
 # --- install ----------------------------------------------------------------------
@@ -388,16 +400,18 @@ case_full_fs() {
   local since before used
   before=$(exe_digest)
   # /usr/bin on a tmpfs holding a copy of itself with 256 KiB to spare.
-  inside sh -c 'mkdir /run/bed-bin && cp -a /usr/bin/. /run/bed-bin/ &&
-    mount -t tmpfs -o size=512M,mode=755 bed-bin /usr/bin && cp -a /run/bed-bin/. /usr/bin/ &&
-    rm -rf /run/bed-bin'
+  # (Filled before it covers /usr/bin, where cp and mount live.)
+  inside sh -c 'mkdir /run/bed-bin && mount -t tmpfs -o size=512M,mode=755 bed-bin /run/bed-bin &&
+    cp -a /usr/bin/. /run/bed-bin/ && mount --bind /run/bed-bin /usr/bin && umount /run/bed-bin'
+  [[ $(inside stat -f -c %T /usr/bin) == tmpfs ]] || fail "/usr/bin is not on the small tmpfs"
   used=$(inside df -k --output=used /usr/bin | tail -1)
   inside mount -o remount,size=$((used + 256))k /usr/bin
   since=$(lines)
-  # Whichever build does not run now, so a change would show.
+  # Whichever build does not run now, so a change would show; larger than
+  # the running one by more than the space left.
   local other=$new_version
   [[ $current != "$new_version" ]] || other=$old_version
-  queue "$(update_command "" "agent-$other")" >/dev/null
+  queue "$(update_command "" "agent-$other-large")" >/dev/null
   wait_command_taken "$since"
   since=$(lines)
   wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
