@@ -88,7 +88,9 @@ rootfs=$work/rootfs-$(echo "$suite_name $mirror $packages" | sha256sum | cut -c1
 if [[ ! -x $rootfs/lib/systemd/systemd ]]; then
   t0=$(date +%s)
   say "debootstrap $suite_name ($packages) into $rootfs"
-  rm -rf "$rootfs.tmp"
+  # What an interrupted debootstrap left: its mounts first.
+  findmnt -rn -o TARGET | { grep "^$rootfs.tmp/" || true; } | sort -r | xargs -r umount -l
+  rm -rf --one-file-system "$rootfs.tmp"
   debootstrap --variant=minbase --include="$packages" "$suite_name" "$rootfs.tmp" "$mirror" \
     >"$work/debootstrap.log" 2>&1 || { tail -30 "$work/debootstrap.log" >&2; fail "debootstrap"; }
   # No login prompt on the console, no network setup: the host's network is
