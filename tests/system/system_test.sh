@@ -29,6 +29,13 @@ else
   cases=("${default_cases[@]}")
 fi
 
+for c in "${cases[@]}"; do
+  case $c in
+    signature | baseline | update | rollback | full_fs) ;;
+    *) echo "FAIL: no case $c (signature, baseline, update, rollback, full_fs)" >&2 && exit 1 ;;
+  esac
+done
+
 suite=$(date +%s)
 say() { echo "[$(($(date +%s) - suite))s] $*"; }
 fail() {
@@ -48,7 +55,7 @@ for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb; do
 done
 
 mkdir -p "$work"
-# One bed at a time on this machine (the tree cache and the port numbers).
+# One run at a time in a work directory (the tree cache, the builds, the logs).
 exec 9>"$work/lock"
 flock 9
 
@@ -137,6 +144,21 @@ if command -v minisign >/dev/null; then
   minisign -S -s "$work/other.key" -m "$files/agent-$new_version-other-key" >/dev/null
 fi
 
+# A run killed outright (a ctest timeout) could not clean up: its container
+# and devplane, recorded by pid and start time, go first. (Killing the
+# container's PID 1 ends everything in it.)
+started() { cut -d' ' -f22 "/proc/$1/stat" 2>/dev/null; }
+remember() { echo "$1 $(started "$1")" >>"$work/pids"; }
+if [[ -f $work/pids ]]; then
+  while read -r pid start; do
+    if [[ -n $start && $(started "$pid") == "$start" ]]; then
+      echo "stopping $pid, left by an earlier run: $(tr '\0' ' ' <"/proc/$pid/cmdline")" >&2
+      kill -s KILL "$pid" || true
+    fi
+  done <"$work/pids"
+  rm -f "$work/pids"
+fi
+
 plane_log=$work/devplane.log
 nspawn_pid=
 plane_pid=
@@ -166,6 +188,7 @@ cleanup() {
     kill "$plane_pid" 2>/dev/null || true
     wait "$plane_pid" 2>/dev/null || true
   fi
+  rm -f "$work/pids"
   if ((rc != 0)); then
     # The console only tells more when the boot failed.
     logs=("$work/journal.txt" "$plane_log")
@@ -185,8 +208,9 @@ port=
 for _ in 1 2 3 4 5; do
   try=$((20000 + RANDOM % 20000))
   "$devplane" --port "$try" --web-dir "$files" --latest "$bad_version" \
-    --download-url "http://127.0.0.1:$try/agent-$bad_version" >"$plane_log" 2>&1 &
+    --download-url "http://127.0.0.1:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
   plane_pid=$!
+  remember "$plane_pid"
   for _ in $(seq 1 50); do
     grep -q 'listening on' "$plane_log" && { port=$try; break 2; }
     kill -0 "$plane_pid" 2>/dev/null || break
@@ -202,9 +226,10 @@ plane=http://127.0.0.1:$port
 # --- boot ---------------------------------------------------------------------------
 t0=$(date +%s)
 # The tree stays as cached: every change of this run lands in a tmpfs over it.
-systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M tarvok-bed \
-  --console=read-only >"$work/console.log" 2>&1 </dev/null &
+systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
+  --console=read-only >"$work/console.log" 2>&1 </dev/null 9>&- &
 nspawn_pid=$!
+remember "$nspawn_pid"
 # The container's PID 1 is the child of nspawn that runs systemd.
 for _ in $(seq 1 100); do
   # shellcheck disable=SC2013 # the file is a list of numbers
@@ -216,6 +241,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -n $leader ]] || fail "no systemd started in the container"
+remember "$leader"
 inside() { nsenter -t "$leader" -a -- "$@"; }
 state=
 for _ in $(seq 1 120); do
