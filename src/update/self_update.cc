@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,12 +19,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "tarvok/build_config.h"
+#include "update/signature.h"
 #include "update/version_compare.h"
 
 extern char** environ;
@@ -35,6 +39,9 @@ constexpr long long kMinDownloadBytes = 1 << 20;
 constexpr std::chrono::seconds kDownloadTimeout{120};
 // A build of the agent is a few MiB; anything far larger is not one.
 constexpr size_t kMaxDownloadBytes = 256 * 1024 * 1024;
+// A signature file is four short lines.
+constexpr size_t kMaxSignatureBytes = 64 * 1024;
+constexpr std::chrono::seconds kSignatureTimeout{30};
 
 // Installations run one at a time (a command and the daily schedule may both
 // want one): they share the two fixed files. A second caller waits; if the
@@ -105,6 +112,9 @@ struct Download {
   std::string openError;   // creating the file failed
   std::string writeError;  // writing to it failed
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
+  // The signature file's text, fetched before the download when an update
+  // key is set.
+  std::string signatureText;
 
   bool open() {
     auto fd_or = createExclusive(kUpdateDownloadFile, 0666);
@@ -235,6 +245,17 @@ std::string defaultDownloadURL() {
   return env != nullptr && *env != '\0' ? env : build::kDefaultDownloadURL;
 }
 
+std::string updatePublicKeyText() {
+  const char* env = std::getenv("AGENT_UPDATE_PUBKEY");
+  return env != nullptr && *env != '\0' ? env : build::kDefaultUpdatePublicKey;
+}
+
+std::string signatureURL(const std::string& downloadURL) {
+  std::string url = downloadURL;
+  url.insert(std::min(url.find_first_of("?#"), url.size()), ".minisig");
+  return url;
+}
+
 std::string runningExecutablePath() {
   std::optional<std::string> link = readLinkText("/proc/self/exe");
   if (!link || link->empty()) return kFallbackExecutable;
@@ -264,10 +285,54 @@ Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256
 
 namespace {
 
+// The update key in force, or nothing when none is set; an error names the
+// setting to fix.
+Result<std::optional<UpdateKey>> configuredUpdateKey() {
+  const char* env = std::getenv("AGENT_UPDATE_PUBKEY");
+  const bool fromEnv = env != nullptr && *env != '\0';
+  const std::string text = updatePublicKeyText();
+  if (text.empty()) return std::optional<UpdateKey>{};
+  auto key = parseUpdateKey(text);
+  if (!key) {
+    return Error{fmt::format("chave pública de update inválida ({}): {}",
+                             fromEnv ? "AGENT_UPDATE_PUBKEY" : "TARVOK_UPDATE_PUBKEY",
+                             key.error().message)};
+  }
+  return std::optional<UpdateKey>(*key);
+}
+
+// The signature file of the build at `url`, under the same transport rules
+// as the build itself.
+Result<std::string> downloadSignature(const std::string& url) {
+  const std::string sigURL = signatureURL(url);
+  HttpClient client(oneShotClientOptions(kSignatureTimeout, PeerPlace::Anywhere));
+  HttpRequest request;
+  request.url = sigURL;
+  request.bodyLimit = kMaxSignatureBytes;
+  auto reply = client.send(request);
+  if (!reply) return Error{fmt::format("falha ao baixar assinatura: {}", reply.error().message)};
+  if (reply->status != 200) {
+    return Error{
+        fmt::format("HTTP {} ao baixar assinatura de {}", reply->status, redactURL(sigURL))};
+  }
+  if (reply->bodyError) {
+    return Error{fmt::format("falha ao baixar assinatura: {}", *reply->bodyError)};
+  }
+  return std::move(reply->body);
+}
+
 // Step 1: fetches `url` into the download file, hashing it as it arrives when
-// `wantDigest` is given. On success the file is open in `download` and has
-// at least the minimum size; on failure nothing of it is left.
-Status downloadUpdate(const std::string& url, const std::string& wantDigest, Download& download) {
+// `wantDigest` is given. With `key`, its signature is fetched first, so that
+// a build without one is not downloaded at all. On success the file is open
+// in `download` and has at least the minimum size; on failure nothing of it
+// is left.
+Status downloadUpdate(const std::string& url, const std::string& wantDigest,
+                      const std::optional<UpdateKey>& key, Download& download) {
+  if (key) {
+    auto signature = downloadSignature(url);
+    if (!signature) return signature.error();
+    download.signatureText = std::move(*signature);
+  }
   if (!wantDigest.empty()) {
     download.digest.reset(EVP_MD_CTX_new());
     if (!download.digest || EVP_DigestInit_ex(download.digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -306,10 +371,38 @@ Status downloadUpdate(const std::string& url, const std::string& wantDigest, Dow
   return {};
 }
 
-// Step 2: the download is what the control plane announced. Every check of
-// its origin belongs here, between the download and anything that installs
-// it. A refused download is removed.
-Status verifyDownload(const std::string& wantDigest, Download& download) {
+// Whether the download carries a good signature by `key`; the file is read
+// through a mapping of the open download.
+Status checkSignature(const UpdateKey& key, Download& download) {
+  constexpr std::string_view kInvalid = "assinatura do download inválida: {}";
+  auto signature = parseUpdateSignature(download.signatureText);
+  if (!signature) return Error{fmt::format(kInvalid, signature.error().message)};
+  const auto size = static_cast<size_t>(download.written);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, download.fd, 0);
+  if (mapped == MAP_FAILED) {
+    return Error{
+        fmt::format("falha ao ler download: {}", osError("mmap", kUpdateDownloadFile, errno))};
+  }
+  const Status verified = verifyUpdateSignature(
+      key, *signature, std::span<const unsigned char>(static_cast<unsigned char*>(mapped), size));
+  ::munmap(mapped, size);
+  if (!verified) return Error{fmt::format(kInvalid, verified.error().message)};
+  logf("[Update] Assinatura do download conferida (chave {}): {}", signingKeyIdText(key.id),
+       signature->trustedComment);
+  return {};
+}
+
+// Step 2: the download is what the control plane announced and what the
+// update key signed. Every check of its origin belongs here, between the
+// download and anything that installs it. A refused download is removed.
+Status verifyDownload(const std::string& wantDigest, const std::optional<UpdateKey>& key,
+                      Download& download) {
+  if (key) {
+    if (auto checked = checkSignature(*key, download); !checked) {
+      download.discard();
+      return checked;
+    }
+  }
   if (!wantDigest.empty()) {
     const std::string got = download.hexDigest();
     if (got != wantDigest) {
@@ -374,9 +467,12 @@ Status applySelfUpdateTo(const std::string& exe, const std::string& downloadURL,
     return Error{fmt::format("sha256 esperado inválido: {}", sha256)};
   }
 
+  const auto key = configuredUpdateKey();
+  if (!key) return key.error();
+
   Download download;
-  if (auto fetched = downloadUpdate(url, wantDigest, download); !fetched) return fetched;
-  if (auto verified = verifyDownload(wantDigest, download); !verified) return verified;
+  if (auto fetched = downloadUpdate(url, wantDigest, *key, download); !fetched) return fetched;
+  if (auto verified = verifyDownload(wantDigest, *key, download); !verified) return verified;
   if (auto written = writeInstallFiles(exe, download); !written) return written;
   return scheduleInstall(exe);
 }

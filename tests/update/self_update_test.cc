@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -25,8 +26,12 @@
 #include "support/env_guard.h"
 #include "support/host_tree.h"
 #include "support/log_capture.h"
+#include "support/minisign.h"
+#include "support/raw_servers.h"
 #include "support/test_server.h"
+#include "support/tls_ca.h"
 #include "update/self_update.h"
+#include "update/signature.h"
 
 namespace tarvok {
 namespace {
@@ -87,6 +92,14 @@ class SelfUpdate : public ::testing::Test {
       ++downloads_;
       res.set_content(body_, "application/octet-stream");
     });
+    server_.server().Get("/agent.minisig", [this](const httplib::Request&, httplib::Response& res) {
+      ++signatureFetches_;
+      if (signature_.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(signature_, "text/plain");
+    });
     server_.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/agent");
       res.set_content("moved", "text/plain");
@@ -127,6 +140,9 @@ class SelfUpdate : public ::testing::Test {
   testing::TestServer server_;
   std::string body_ = elf(2 << 20);
   std::atomic<int> downloads_{0};
+  // Served at /agent.minisig; empty: 404.
+  std::string signature_;
+  std::atomic<int> signatureFetches_{0};
 };
 
 TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
@@ -355,6 +371,196 @@ TEST_F(SelfUpdate, ActionInstallsANewerVersionAndChecksItsDigest) {
   EXPECT_FALSE(r.Success);
   EXPECT_TRUE(r.Error.starts_with("Falha no update: download com sha256 diferente")) << r.Error;
   EXPECT_FALSE(exists(kDownload));
+}
+
+// With an update key set, the build and its signature file.
+class SignedUpdate : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    SelfUpdate::SetUp();
+    key_ = testing::makeSigningKey(tree_.path(), "ops");
+    env_.set("AGENT_UPDATE_PUBKEY", key_.keyLine).set("PATH", pathWith(1));
+  }
+  // `content` signed with `key` by minisign.
+  std::string signatureOf(const std::string& content, const testing::SigningKey& key,
+                          bool legacy = false) {
+    tree_.write("signed", content);
+    return testing::signFile(key, tree_ / "signed", legacy);
+  }
+  std::string keyId(const testing::SigningKey& key) {
+    return signingKeyIdText(parseUpdateKey(key.keyLine)->id);
+  }
+
+  testing::SigningKey key_;
+  EnvGuard env_;
+};
+
+TEST_F(SignedUpdate, GoodSignatureLetsTheBuildThrough) {
+  struct Case {
+    std::string name, keyText;
+    bool legacy;
+  };
+  for (const Case& c : {Case{"prehashed, key line", key_.keyLine, false},
+                        Case{"legacy, whole key file", key_.pubText, true}}) {
+    SCOPED_TRACE(c.name);
+    removeInstallerFiles();
+    env_.set("AGENT_UPDATE_PUBKEY", c.keyText);
+    signature_ = signatureOf(body_, key_, c.legacy);
+    LogCapture log;
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), sha256Hex(body_));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"))
+        << st.error().message;
+    EXPECT_EQ(readFile(kDownload), body_);
+    EXPECT_THAT(log.messages(),
+                ::testing::Contains("[Update] Assinatura do download conferida (chave " +
+                                    keyId(key_) + "): tarvok-agent build"));
+  }
+}
+
+TEST_F(SignedUpdate, BadOrMissingSignatureInstallsNothing) {
+  const testing::SigningKey other = testing::makeSigningKey(tree_.path(), "other");
+  const std::string sigURL = url("/agent.minisig");
+  struct Case {
+    std::string name, signature, error;
+    int downloads;
+  };
+  const std::vector<Case> cases{
+      {"missing: the build is not even fetched", "", "HTTP 404 ao baixar assinatura de " + sigURL,
+       0},
+      {"too large", std::string(64 * 1024 + 1, 'x'),
+       "falha ao baixar assinatura: Get \"" + sigURL + "\": reply larger than 65536 bytes", 0},
+      {"malformed", "<html>not here</html>",
+       "assinatura do download inválida: esperadas 4 linhas, recebidas 1", 1},
+      {"another key", signatureOf(body_, other),
+       "assinatura do download inválida: assinada com a chave " + keyId(other) +
+           ", esperada a chave " + keyId(key_),
+       1},
+      {"another build", signatureOf(elf(2 << 20) + "x", key_),
+       "assinatura do download inválida: a assinatura não confere com o arquivo (chave " +
+           keyId(key_) + ")",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeInstallerFiles();
+    downloads_ = 0;
+    signature_ = c.signature;
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(downloads_.load(), c.downloads);
+    EXPECT_FALSE(exists(kDownload));
+    EXPECT_FALSE(exists(kScript));
+  }
+  EXPECT_FALSE(exists(argsFile()));
+
+  // The same through the command.
+  signature_ = signatureOf(body_, other);
+  const CommandResponse r = runUpdateAgent(
+      std::map<std::string, std::string>{{"latest_version", "1.3.0"}, {"download_url", url()}});
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Error.starts_with("Falha no update: assinatura do download inválida: assinada"))
+      << r.Error;
+}
+
+TEST_F(SignedUpdate, KeySetting) {
+  // A key that cannot be read stops the installation before any fetch and
+  // names the setting.
+  env_.set("AGENT_UPDATE_PUBKEY", key_.keyLine.substr(1));
+  Status st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message,
+            "chave pública de update inválida (AGENT_UPDATE_PUBKEY): a linha da chave não é "
+            "base64 de 42 bytes");
+  EXPECT_EQ(signatureFetches_.load() + downloads_.load(), 0);
+
+  // Empty, in a build without a key of its own: no signature is asked for.
+  env_.set("AGENT_UPDATE_PUBKEY", "");
+  st = applySelfUpdateTo("/opt/agent/bin/agent", url(), "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message.starts_with("falha ao agendar update via systemd-run"))
+      << st.error().message;
+  EXPECT_EQ(signatureFetches_.load(), 0);
+  EXPECT_EQ(downloads_.load(), 1);
+}
+
+// The signature is fetched under the download's transport rules: from an
+// https download, a redirect to plain http is refused.
+TEST_F(SignedUpdate, SignatureRedirectToPlainHttpIsRefused) {
+  signature_ = signatureOf(body_, key_);
+  const auto& ca = testing::testCA();
+  testing::TestServer tls(ca.certFile, ca.keyFile);
+  tls.server().Get("/agent", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body_, "application/octet-stream");
+  });
+  tls.server().Get("/agent.minisig", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(url("/agent.minisig"));
+  });
+  tls.start();
+  env_.set("SSL_CERT_FILE", ca.caFile);
+  const Status st = applySelfUpdateTo("/opt/agent/bin/agent", tls.baseURL() + "/agent", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "falha ao baixar assinatura: Get \"" + url("/agent.minisig") +
+                                    "\": redirect from https to http refused");
+  EXPECT_EQ(signatureFetches_.load(), 0);
+  EXPECT_FALSE(exists(kDownload));
+}
+
+// A body without end is cut off at its limit as it arrives, the build's as
+// much as the signature's, and leaves nothing behind.
+TEST_F(SignedUpdate, EndlessBodiesStopAtTheirLimit) {
+  struct Case {
+    std::string name;
+    bool withKey;
+    std::string endlessPath, error;
+    size_t limit;
+  };
+  const std::vector<Case> cases{
+      {"build", false, "/agent",
+       "falha ao baixar: Get \"{url}/agent\": reply larger than 268435456 bytes",
+       size_t{256} << 20},
+      {"signature", true, "/agent.minisig",
+       "falha ao baixar assinatura: Get \"{url}/agent.minisig\": reply larger than 65536 bytes",
+       64 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeInstallerFiles();
+    if (c.withKey) {
+      env_.set("AGENT_UPDATE_PUBKEY", key_.keyLine);
+    } else {
+      env_.unset("AGENT_UPDATE_PUBKEY");
+    }
+    std::atomic<int> builds{0};
+    testing::RawPeer peer([&](const testing::RawRequest& req, int) -> testing::PeerScript {
+      if (req.target == "/agent") ++builds;
+      if (req.target != c.endlessPath) return {testing::writeBytes(testing::wholeReply(404, ""))};
+      return {testing::writeBytes(
+                  testing::replyHead(200, std::nullopt, {{"Transfer-Encoding", "chunked"}}) +
+                  testing::chunk(elf(64 << 10))),
+              testing::endless(testing::chunk(std::string(64 << 10, 'x')), size_t{1} << 30)};
+    });
+    const std::string base = peer.url("");
+    const Status st = applySelfUpdateTo("/opt/agent/bin/agent", base + "/agent", "");
+    ASSERT_FALSE(st.ok());
+    std::string want = c.error;
+    want.replace(want.find("{url}"), 5, base);
+    EXPECT_EQ(st.error().message, want);
+    EXPECT_EQ(builds.load(), c.withKey ? 0 : 1);
+    EXPECT_FALSE(exists(kDownload));
+    EXPECT_FALSE(exists(kScript));
+  }
+}
+
+TEST(SignatureURL, MinisigGoesOnThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"https://h.example/soft/tarvok-agent", "https://h.example/soft/tarvok-agent.minisig"},
+      {"https://h.example/agent?token=abc&v=2", "https://h.example/agent.minisig?token=abc&v=2"},
+      {"https://u:p@h.example:8443/a#top", "https://u:p@h.example:8443/a.minisig#top"},
+      {"https://h.example/a?next=/b#c", "https://h.example/a.minisig?next=/b#c"},
+  };
+  for (const auto& [download, signature] : cases) EXPECT_EQ(signatureURL(download), signature);
 }
 
 TEST(DefaultDownloadURL, BuildDefaultUnlessSet) {
