@@ -19,8 +19,8 @@ devplane=$(realpath "$4")
 shift 4
 
 # What runs by default. Cases the installed build cannot pass yet (they need
-# update signatures or the watched replacement) are left out until it can.
-default_cases=(baseline update)
+# the watched replacement) are left out until it can.
+default_cases=(signature baseline update)
 if (($#)); then
   cases=("$@")
 elif [[ -n ${SYSTEM_TEST_CASES:-} ]]; then
@@ -47,7 +47,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: needs root" >&2
   exit 77
 fi
-for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb; do
+for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb minisign zic; do
   command -v "$tool" >/dev/null || {
     echo "skipped: $tool not found (scripts/bootstrap installs it)" >&2
     exit 77
@@ -129,20 +129,17 @@ cp "$files/agent-$old_version" "$files/agent-$old_version-large"
 truncate -s +1M "$files/agent-$old_version-large"
 
 # The signing key of this run (minisign, unencrypted).
-pubkey=
-if command -v minisign >/dev/null; then
-  rm -f "$work/test.key" "$work/test.pub"
-  minisign -G -W -s "$work/test.key" -p "$work/test.pub" >/dev/null
-  pubkey=$(sed -n 2p "$work/test.pub")
-  for f in "$files"/agent-*; do
-    minisign -S -s "$work/test.key" -m "$f" >/dev/null
-  done
-  # Signed with another key: refused however well it is signed.
-  cp "$files/agent-$new_version" "$files/agent-$new_version-other-key"
-  rm -f "$work/other.key" "$work/other.pub"
-  minisign -G -W -s "$work/other.key" -p "$work/other.pub" >/dev/null
-  minisign -S -s "$work/other.key" -m "$files/agent-$new_version-other-key" >/dev/null
-fi
+rm -f "$work/test.key" "$work/test.pub"
+minisign -G -W -s "$work/test.key" -p "$work/test.pub" >/dev/null
+pubkey=$(sed -n 2p "$work/test.pub")
+for f in "$files"/agent-*; do
+  minisign -S -s "$work/test.key" -m "$f" >/dev/null
+done
+# Signed with another key: refused however well it is signed.
+cp "$files/agent-$new_version" "$files/agent-$new_version-other-key"
+rm -f "$work/other.key" "$work/other.pub"
+minisign -G -W -s "$work/other.key" -p "$work/other.pub" >/dev/null
+minisign -S -s "$work/other.key" -m "$files/agent-$new_version-other-key" >/dev/null
 
 # A run killed outright (a ctest timeout) could not clean up: its container
 # and devplane, recorded by pid and start time, go first. (Killing the
@@ -262,8 +259,8 @@ watch=45
 settings="CONTROL_PLANE_URL=$plane/api
 AGENT_PUBLIC_IP_URL=$plane/no-ip
 AGENT_REGION=BED
-AGENT_UPDATE_WATCH=$watch"
-[[ -z $pubkey ]] || settings+=$'\n'"AGENT_UPDATE_PUBKEY=$pubkey"
+AGENT_UPDATE_WATCH=$watch
+AGENT_UPDATE_PUBKEY=$pubkey"
 inside mkdir -p /etc/default
 inside sh -c 'cat >/etc/default/tarvok-agent' <<<"$settings"
 cp "$deb" "/proc/$leader/root/tmp/agent.deb"
