@@ -413,6 +413,7 @@ case_signature() {
   id=$(queue "$(update_command "$new_version" "agent-$new_version-other-key")")
   line=$(wait_response "$id" $((period + 15)))
   [[ $line == *"success=false"* ]] || fail "a download signed with another key was accepted: $line"
+  [[ $line == *"assinatura do download inválida"* ]] || fail "refused, but not for its signature: $line"
   [[ $(exe_digest) == "$before" && $(main_pid) == "$pid_before" ]] ||
     fail "the refused download replaced or restarted the agent"
   ! inside systemctl list-units --all --plain --no-legend 'tarvok-agent-update*' | grep -q . ||
