@@ -1,0 +1,455 @@
+#!/usr/bin/env bash
+# The packaged agent under a real systemd: a Debian 12 tree made with
+# debootstrap (cached in the work directory), booted with systemd-nspawn, the
+# package installed with dpkg, the service reporting to a devplane on this
+# machine's loopback (the container shares its network). Then self-updates
+# through the real systemd-run and the real unit.
+#
+# system_test.sh <source dir> <work dir> <release tree> <devplane> [case...]
+#
+# The release tree is built here with the release preset (the package test
+# builds the same one, so one build serves both). The cases run in the order
+# given; without any, SYSTEM_TEST_CASES or the default list below.
+set -euo pipefail
+
+src=$(realpath "$1")
+work=$(realpath -m "$2")
+tree=$(realpath -m "$3")
+devplane=$(realpath "$4")
+shift 4
+
+# What runs by default. Cases the installed build cannot pass yet (they need
+# the watched replacement) are left out until it can.
+default_cases=(signature baseline update)
+if (($#)); then
+  cases=("$@")
+elif [[ -n ${SYSTEM_TEST_CASES:-} ]]; then
+  read -ra cases <<<"$SYSTEM_TEST_CASES"
+else
+  cases=("${default_cases[@]}")
+fi
+
+for c in "${cases[@]}"; do
+  case $c in
+    signature | baseline | update | rollback | full_fs) ;;
+    *) echo "FAIL: no case $c (signature, baseline, update, rollback, full_fs)" >&2 && exit 1 ;;
+  esac
+done
+
+suite=$(date +%s)
+say() { echo "[$(($(date +%s) - suite))s] $*"; }
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: needs root" >&2
+  exit 77
+fi
+for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb minisign zic; do
+  command -v "$tool" >/dev/null || {
+    echo "skipped: $tool not found (scripts/bootstrap installs it)" >&2
+    exit 77
+  }
+done
+
+mkdir -p "$work"
+# One run at a time in a work directory (the tree cache, the builds, the logs).
+exec 9>"$work/lock"
+flock 9
+
+old_version=$(sed -n 's/^project(tarvok-agent VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[[ -n $old_version ]] || fail "no project version in $src/CMakeLists.txt"
+# The build installed by the update: the same sources, another version.
+new_version=${old_version%.*}.$((${old_version##*.} + 1))
+# The build that never comes up: announced as a version newer still.
+bad_version=${old_version%%.*}.99.0
+
+# --- builds -----------------------------------------------------------------------
+t0=$(date +%s)
+(cd "$src" && cmake --preset release -B "$tree" >/dev/null)
+cmake --build "$tree" -j2 >"$work/build.log" || { tail -50 "$work/build.log" >&2; fail "release build"; }
+out=$work/out
+rm -rf "$out"
+(cd "$tree" && cpack -G DEB -B "$out" >/dev/null)
+debs=("$out"/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $out, got: ${debs[*]}"
+deb=${debs[0]}
+
+next_tree=$work/release-next
+(cd "$src" && cmake --preset release -B "$next_tree" -DTARVOK_VERSION_OVERRIDE="$new_version" >/dev/null)
+cmake --build "$next_tree" -j2 --target tarvok-agent >"$work/build-next.log" ||
+  { tail -50 "$work/build-next.log" >&2; fail "release build of $new_version"; }
+say "builds ready ($(($(date +%s) - t0))s)"
+
+# --- the root file system (cached) ------------------------------------------------
+# The package's own dependencies (first of each alternative, no versions),
+# systemd as PID 1 and the bus systemd-run talks over.
+mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
+  grep -v '^$')
+packages=$(printf '%s\n' "${depends[@]}" ca-certificates dbus systemd systemd-sysv | sort -u | paste -sd,)
+mirror=http://deb.debian.org/debian
+suite_name=bookworm
+rootfs=$work/rootfs-$(echo "$suite_name $mirror $packages" | sha256sum | cut -c1-12)
+if [[ ! -x $rootfs/lib/systemd/systemd ]]; then
+  t0=$(date +%s)
+  say "debootstrap $suite_name ($packages) into $rootfs"
+  # What an interrupted debootstrap left: its mounts first.
+  findmnt -rn -o TARGET | { grep "^$rootfs.tmp/" || true; } | sort -r | xargs -r umount -l
+  rm -rf --one-file-system "$rootfs.tmp"
+  debootstrap --variant=minbase --include="$packages" "$suite_name" "$rootfs.tmp" "$mirror" \
+    >"$work/debootstrap.log" 2>&1 || { tail -30 "$work/debootstrap.log" >&2; fail "debootstrap"; }
+  # No login prompt on the console, no network setup: the host's network is
+  # shared.
+  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/console-getty.service"
+  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/getty@.service"
+  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/systemd-networkd.service"
+  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/systemd-timesyncd.service"
+  rm -rf "$rootfs.tmp/var/cache/apt/archives"/*.deb
+  mv "$rootfs.tmp" "$rootfs"
+  say "root file system cached ($(($(date +%s) - t0))s)"
+fi
+
+# --- devplane on loopback, serving the builds as static files ---------------------
+files=$work/files
+rm -rf "$files" && mkdir -p "$files"
+cp "$tree/src/main/tarvok-agent" "$files/agent-$old_version"
+cp "$next_tree/src/main/tarvok-agent" "$files/agent-$new_version"
+# An ELF that exits at once with an error, padded past the installer's 1 MiB
+# minimum.
+cp /bin/false "$files/agent-$bad_version"
+truncate -s 2M "$files/agent-$bad_version"
+
+# The newer build padded by 1 MiB (an ELF runs with data after it): larger
+# than the old one, so it cannot take the old one's place on a full disk.
+cp "$files/agent-$new_version" "$files/agent-$new_version-large"
+truncate -s +1M "$files/agent-$new_version-large"
+cp "$files/agent-$old_version" "$files/agent-$old_version-large"
+truncate -s +1M "$files/agent-$old_version-large"
+
+# The signing key of this run (minisign, unencrypted).
+rm -f "$work/test.key" "$work/test.pub"
+minisign -G -W -s "$work/test.key" -p "$work/test.pub" >/dev/null
+pubkey=$(sed -n 2p "$work/test.pub")
+for f in "$files"/agent-*; do
+  minisign -S -s "$work/test.key" -m "$f" >/dev/null
+done
+# Signed with another key: refused however well it is signed.
+cp "$files/agent-$new_version" "$files/agent-$new_version-other-key"
+rm -f "$work/other.key" "$work/other.pub"
+minisign -G -W -s "$work/other.key" -p "$work/other.pub" >/dev/null
+minisign -S -s "$work/other.key" -m "$files/agent-$new_version-other-key" >/dev/null
+
+# A run killed outright (a ctest timeout) could not clean up: its container
+# and devplane, recorded by pid and start time, go first. (Killing the
+# container's PID 1 ends everything in it.)
+started() { cut -d' ' -f22 "/proc/$1/stat" 2>/dev/null; }
+remember() { echo "$1 $(started "$1")" >>"$work/pids"; }
+if [[ -f $work/pids ]]; then
+  while read -r pid start; do
+    if [[ -n $start && $(started "$pid") == "$start" ]]; then
+      echo "stopping $pid, left by an earlier run: $(tr '\0' ' ' <"/proc/$pid/cmdline")" >&2
+      kill -s KILL "$pid" || true
+    fi
+  done <"$work/pids"
+  rm -f "$work/pids"
+fi
+
+plane_log=$work/devplane.log
+nspawn_pid=
+plane_pid=
+leader=
+booted=0
+cleanup() {
+  local rc=$?
+  if [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then
+    ((rc == 0)) || nsenter -t "$leader" -a -- journalctl --no-pager -o short-iso \
+      -u tarvok-agent -u 'tarvok-agent-update*' >"$work/journal.txt" 2>&1 || true
+    # systemd's own poweroff signal; the container's units stop in order.
+    kill -s SIGRTMIN+4 "$leader" 2>/dev/null || true
+  fi
+  if [[ -n $nspawn_pid ]]; then
+    for _ in $(seq 1 100); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      echo "container did not power off in 20 s; killing it" >&2
+      kill -s KILL "$nspawn_pid" 2>/dev/null || true
+      [[ -z $leader ]] || kill -s KILL "$leader" 2>/dev/null || true
+    fi
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  if [[ -n $plane_pid ]]; then
+    kill "$plane_pid" 2>/dev/null || true
+    wait "$plane_pid" 2>/dev/null || true
+  fi
+  rm -f "$work/pids"
+  if ((rc != 0)); then
+    # The console only tells more when the boot failed.
+    logs=("$work/journal.txt" "$plane_log")
+    ((booted)) || logs+=("$work/console.log")
+    for f in "${logs[@]}"; do
+      [[ -s $f ]] && { echo "--- $f (last 60 lines)" >&2; tail -60 "$f" >&2; }
+    done
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The latest-version reply of the daily check announces the build that
+# never comes up. A port of its own, chosen here as the reply names it.
+port=
+for _ in 1 2 3 4 5; do
+  try=$((20000 + RANDOM % 20000))
+  "$devplane" --port "$try" --web-dir "$files" --latest "$bad_version" \
+    --download-url "http://127.0.0.1:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
+  plane_pid=$!
+  remember "$plane_pid"
+  for _ in $(seq 1 50); do
+    grep -q 'listening on' "$plane_log" && { port=$try; break 2; }
+    kill -0 "$plane_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$plane_pid" 2>/dev/null || true
+  wait "$plane_pid" 2>/dev/null || true
+  plane_pid=
+done
+[[ -n $port ]] || fail "devplane did not start: $(cat "$plane_log")"
+plane=http://127.0.0.1:$port
+
+# --- boot ---------------------------------------------------------------------------
+t0=$(date +%s)
+# The tree stays as cached: every change of this run lands in a tmpfs over it.
+systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
+  --console=read-only >"$work/console.log" 2>&1 </dev/null 9>&- &
+nspawn_pid=$!
+remember "$nspawn_pid"
+# The container's PID 1 is the child of nspawn that runs systemd.
+for _ in $(seq 1 100); do
+  # shellcheck disable=SC2013 # the file is a list of numbers
+  for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+    [[ $(cat /proc/"$child"/comm 2>/dev/null) == systemd ]] && leader=$child
+  done
+  [[ -n $leader ]] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn exited: $(tail -5 "$work/console.log")"
+  sleep 0.1
+done
+[[ -n $leader ]] || fail "no systemd started in the container"
+remember "$leader"
+inside() { nsenter -t "$leader" -a -- "$@"; }
+state=
+for _ in $(seq 1 120); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  [[ $state == running || $state == degraded ]] && break
+  sleep 0.5
+done
+[[ $state == running || $state == degraded ]] || fail "the container's systemd is $state after 60 s"
+if [[ $state == degraded ]]; then
+  echo "note: failed units in the container: $(inside systemctl --failed --plain --no-legend)" >&2
+fi
+booted=1
+say "booted ($(($(date +%s) - t0))s)"
+
+# --- install ----------------------------------------------------------------------
+watch=45
+# The operator's settings file, in place before the package, kept by it.
+settings="CONTROL_PLANE_URL=$plane/api
+AGENT_PUBLIC_IP_URL=$plane/no-ip
+AGENT_REGION=BED
+AGENT_UPDATE_WATCH=$watch
+AGENT_UPDATE_PUBKEY=$pubkey"
+inside mkdir -p /etc/default
+inside sh -c 'cat >/etc/default/tarvok-agent' <<<"$settings"
+cp "$deb" "/proc/$leader/root/tmp/agent.deb"
+inside dpkg -i --force-confold /tmp/agent.deb >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+inside rm -f /tmp/agent.deb
+inside systemctl is-active --quiet tarvok-agent || fail "the service is not active after dpkg -i"
+exe=/usr/bin/tarvok-agent
+say "package installed: $(basename "$deb")"
+
+# --- helpers ------------------------------------------------------------------------
+journal() { inside journalctl -u tarvok-agent --no-pager -o short-iso; }
+lines() { wc -l <"$plane_log"; }
+# Waits until devplane logs, after line $1, a heartbeat carrying version $2;
+# gives up after $3 seconds.
+wait_heartbeat() {
+  local since=$1 version=$2 limit=$3 end=$(($(date +%s) + $3))
+  while (($(date +%s) < end)); do
+    if tail -n +"$((since + 1))" "$plane_log" | grep -q "\[devplane\] heartbeat .* version=$version "; then
+      return 0
+    fi
+    sleep 1
+  done
+  fail "no heartbeat with version $version within $limit s"
+}
+# Queues a command (JSON) and prints its id.
+queue() {
+  curl -fsS -d "$1" "$plane/dev/commands" | sed -n 's/.*"command_id":"\([^"]*\)".*/\1/p'
+}
+# Waits for the response to command $1 and prints its devplane line.
+wait_response() {
+  local id=$1 end=$(($(date +%s) + $2)) line
+  while (($(date +%s) < end)); do
+    line=$(grep "\[devplane\] response   command=$id " "$plane_log" || true)
+    [[ -n $line ]] && { echo "$line"; return 0; }
+    sleep 1
+  done
+  fail "no response to command $id within $2 s"
+}
+# Waits until devplane hands a command to a heartbeat logged after line $1.
+wait_command_taken() {
+  local end=$(($(date +%s) + period + 15))
+  while (($(date +%s) < end)); do
+    tail -n +"$(($1 + 1))" "$plane_log" | grep -q '\[devplane\] -> command ' && return 0
+    sleep 1
+  done
+  fail "no heartbeat took the command within $((period + 15)) s"
+}
+# An update_agent command for the file $2 of the files served; announced as
+# version $1, or without a version (installed whatever runs) when $1 is empty.
+update_command() {
+  local version=
+  [[ -z $1 ]] || version=$(printf '"latest_version":"%s",' "$1")
+  printf '{"action":"update_agent","args":{%s"download_url":"%s/%s"}}' "$version" "$plane" "$2"
+}
+# Makes the container's America/Sao_Paulo a fixed zone in which 03:00, the
+# daily check's hour, comes $1 seconds from now. The agent reads the zone when
+# it starts.
+daily_check_in() {
+  local at sod off sign=+
+  at=$(($(date +%s) + $1))
+  sod=$((at % 86400))
+  off=$((3 * 3600 - sod))
+  ((off > 43200)) && off=$((off - 86400))
+  ((off <= -43200)) && off=$((off + 86400))
+  ((off < 0)) && sign=- && off=$((-off))
+  printf 'Zone America/Sao_Paulo %s%d:%02d:%02d - BED\n' "$sign" $((off / 3600)) $((off % 3600 / 60)) \
+    $((off % 60)) >"$work/zone.txt"
+  zic -d "/proc/$leader/root/usr/share/zoneinfo" "$work/zone.txt"
+}
+# Waits until process $1 has logged a line matching $2, for $3 seconds.
+wait_journal() {
+  local end=$(($(date +%s) + $3))
+  while (($(date +%s) < end)); do
+    inside journalctl _PID="$1" --no-pager -q | grep -q "$2" && return 0
+    sleep 1
+  done
+  fail "process $1 logged no line '$2' within $3 s"
+}
+exe_digest() { inside sha256sum "$exe" | cut -d' ' -f1; }
+main_pid() { inside systemctl show -P MainPID tarvok-agent; }
+# A heartbeat period is 30 s and the first one goes out 30 s after start.
+period=30
+
+# --- cases ----------------------------------------------------------------------------
+# The version the service runs now.
+current=$old_version
+
+case_baseline() {
+  wait_heartbeat 0 "$current" $((period + 15))
+  # The agent's own lines reach the journal under the unit.
+  journal | grep -q "\[Agent\] Tarvok Node Agent started.*Outbound to: $plane/api" ||
+    fail "the agent's start line is not in the journal"
+  inside systemctl show -P ExecStart tarvok-agent | grep -q "path=$exe " ||
+    fail "the unit does not run $exe"
+}
+
+# The control plane announces a newer build; the real systemd-run schedules the
+# replacement, the unit restarts on it, and its heartbeats say so.
+case_update() {
+  local since id pid_before
+  since=$(lines)
+  pid_before=$(main_pid)
+  id=$(queue "$(update_command "$new_version" "agent-$new_version")")
+  wait_heartbeat "$since" "$new_version" $((3 * period))
+  [[ $(exe_digest) == $(sha256sum "$files/agent-$new_version" | cut -d' ' -f1) ]] ||
+    fail "$exe is not the new build"
+  [[ $(main_pid) != "$pid_before" ]] || fail "the service was not restarted"
+  inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
+  # The agent ends without answering; the update unit ran.
+  ! grep -q "response   command=$id " "$plane_log" || fail "the update command was answered"
+  inside journalctl -u tarvok-agent-update --no-pager -q | grep -q . ||
+    fail "nothing of tarvok-agent-update in the journal"
+  current=$new_version
+}
+
+# A build that exits at start is rolled back within the watch, and the version
+# before it reports again.
+case_rollback() {
+  local since before
+  before=$(exe_digest)
+  since=$(lines)
+  queue "$(update_command "$bad_version" "agent-$bad_version")" >/dev/null
+  wait_command_taken "$since"
+  since=$(lines)
+  wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
+  [[ $(exe_digest) == "$before" ]] || fail "$exe is not the build from before the update"
+  inside systemctl is-active --quiet tarvok-agent || fail "the service is not active after the rollback"
+
+  # The daily check, brought forward to now, finds the same version announced
+  # and leaves it: the agent keeps running, nothing is installed.
+  local pid
+  daily_check_in 15
+  inside systemctl restart tarvok-agent
+  pid=$(main_pid)
+  wait_journal "$pid" "Proxima checagem diaria de versao" 10
+  sleep 25
+  [[ $(main_pid) == "$pid" ]] || fail "the agent ended at the daily check (it installed $bad_version again?)"
+  [[ $(exe_digest) == "$before" ]] || fail "the daily check installed the rolled-back version"
+  ! journal | grep -q "Nova versao $bad_version encontrada na checagem diaria. Aplicando" ||
+    fail "the daily check applied the rolled-back version"
+}
+
+# A download whose signature does not verify installs nothing and leaves the
+# agent running. Queued before the first heartbeat, which carries it.
+case_signature() {
+  local id line pid_before before
+  pid_before=$(main_pid)
+  before=$(exe_digest)
+  id=$(queue "$(update_command "$new_version" "agent-$new_version-other-key")")
+  line=$(wait_response "$id" $((period + 15)))
+  [[ $line == *"success=false"* ]] || fail "a download signed with another key was accepted: $line"
+  [[ $line == *"assinatura do download inválida"* ]] || fail "refused, but not for its signature: $line"
+  [[ $(exe_digest) == "$before" && $(main_pid) == "$pid_before" ]] ||
+    fail "the refused download replaced or restarted the agent"
+  ! inside systemctl list-units --all --plain --no-legend 'tarvok-agent-update*' | grep -q . ||
+    fail "an update unit was started"
+}
+
+# A full file system under the executable: the new build cannot be written
+# beside it, and the old one keeps running.
+case_full_fs() {
+  local since before used
+  before=$(exe_digest)
+  # /usr/bin on a tmpfs holding a copy of itself with 256 KiB to spare.
+  # (Filled before it covers /usr/bin, where cp and mount live.)
+  inside sh -c 'mkdir /run/bed-bin && mount -t tmpfs -o size=512M,mode=755 bed-bin /run/bed-bin &&
+    cp -a /usr/bin/. /run/bed-bin/ && mount --bind /run/bed-bin /usr/bin && umount /run/bed-bin'
+  [[ $(inside stat -f -c %T /usr/bin) == tmpfs ]] || fail "/usr/bin is not on the small tmpfs"
+  used=$(inside df -k --output=used /usr/bin | tail -1)
+  inside mount -o remount,size=$((used + 256))k /usr/bin
+  since=$(lines)
+  # Whichever build does not run now, so a change would show; larger than
+  # the running one by more than the space left.
+  local other=$new_version
+  [[ $current != "$new_version" ]] || other=$old_version
+  queue "$(update_command "" "agent-$other-large")" >/dev/null
+  wait_command_taken "$since"
+  since=$(lines)
+  wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
+  [[ $(exe_digest) == "$before" ]] || fail "$exe changed on a full file system"
+  inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
+  inside umount -l /usr/bin
+}
+for c in "${cases[@]}"; do
+  declare -F "case_$c" >/dev/null || fail "no case $c"
+  t0=$(date +%s)
+  say "case $c"
+  "case_$c"
+  say "case $c passed ($(($(date +%s) - t0))s)"
+done
+say "system test passed: ${cases[*]}"
