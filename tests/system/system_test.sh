@@ -18,9 +18,8 @@ tree=$(realpath -m "$3")
 devplane=$(realpath "$4")
 shift 4
 
-# What runs by default. Cases the installed build cannot pass yet (they need
-# the watched replacement) are left out until it can.
-default_cases=(signature baseline update)
+# What runs by default: every case.
+default_cases=(signature baseline update rollback full_fs)
 if (($#)); then
   cases=("$@")
 elif [[ -n ${SYSTEM_TEST_CASES:-} ]]; then
