@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "commands/policy.h"
+#include "controlplane/access.h"
 #include "engine/engine.h"
 #include "probes/geo.h"
 #include "probes/host_files.h"
@@ -20,6 +21,8 @@ namespace tarvok {
 struct AgentLoopOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
   CommandPolicy policy;  // what the commands may do; all by default
+  // How the loop's client reaches the control plane; plain by default.
+  ControlPlaneAccess access;
 };
 
 // Runs until `stop` is requested (the agent never requests it), its periods

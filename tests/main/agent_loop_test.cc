@@ -95,7 +95,7 @@ using testing::LogCapture;
 void runLoopFor(SimulatedClock& clock, std::chrono::seconds period, std::chrono::seconds howLong) {
   std::jthread loop([&clock, period](std::stop_token stop) {
     runAgentLoop(clock, EngineClient::fromEnvironment(),
-                 AgentLoopOptions{.period = period, .policy = {}}, stop);
+                 AgentLoopOptions{.period = period, .policy = {}, .access = {}}, stop);
   });
   clock.runUntil(clock.now() + howLong);
   // Real time for the cycles themselves, whose probes are not simulated.
