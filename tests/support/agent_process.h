@@ -15,9 +15,10 @@ namespace tarvok::testing {
 
 class AgentProcess {
  public:
-  // Runs `binary` with this process's environment plus `env` ("NAME=value";
-  // later entries win).
-  AgentProcess(const std::string& binary, std::vector<std::string> env);
+  // Runs `binary` with `args` and this process's environment plus `env`
+  // ("NAME=value"; later entries win).
+  AgentProcess(const std::string& binary, std::vector<std::string> env,
+               std::vector<std::string> args = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
