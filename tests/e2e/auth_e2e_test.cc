@@ -194,7 +194,8 @@ TEST(AgentBinaryAuth, TokenAndClientCertificateAgainstDevplane) {
 
   // The refused ones: a handshake without a certificate of the CA fails,
   // which the agent logs as a connection error; a wrong token is refused by
-  // devplane.
+  // devplane, within the first period: a refused metrics post just before
+  // must not spoil the kept connection for the heartbeat.
   const std::string heartbeatError =
       fmt::format(R"([Heartbeat] Connection error: Post "{}/agent/heartbeat": )", base);
   for (AgentProcess* agent : {&noCert, &otherCert}) {
@@ -202,7 +203,7 @@ TEST(AgentBinaryAuth, TokenAndClientCertificateAgainstDevplane) {
       return agent->output().find(heartbeatError) != std::string::npos;
     })) << agent->output();
   }
-  EXPECT_TRUE(waitFor(30s,
+  EXPECT_TRUE(waitFor(10s,
                       [&] {
                         return plane.output().find(
                                    "/agent/heartbeat from 127.0.0.1: wrong token") !=

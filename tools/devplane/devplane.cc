@@ -190,22 +190,23 @@ int main(int argc, char** argv) {
   httplib::Server& server = *serverOwner;
   using tarvok::logf;
 
-  // The agent's endpoints need the token when one is set.
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (opt.token.empty() || req.path.find("/agent/") == std::string::npos) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
+  // The agent's endpoints need the token when one is set. Checked in each
+  // handler, once the body has been read: a reply sent before would leave
+  // the body in the kept connection, to be taken for the next request.
+  const auto refused = [&](const httplib::Request& req, httplib::Response& res) {
+    if (opt.token.empty()) return false;
     const std::string auth = req.get_header_value("Authorization");
-    if (auth == "Bearer " + opt.token) return httplib::Server::HandlerResponse::Unhandled;
+    if (auth == "Bearer " + opt.token) return false;
     logf("[devplane] refused    {} {} from {}: {} token", req.method, req.path, req.remote_addr,
          auth.empty() ? "no" : "wrong");
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     res.set_content("{\"error\":\"token required\"}\n", "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return true;
+  };
 
   server.Post(R"((.*)/agent/heartbeat)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     const double now = nowSeconds();
     json hb = parseBody(req.body);
     devplane::Identity identity = identityOf(req);
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
   });
 
   server.Post(R"((.*)/agent/metrics)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     json m = parseBody(req.body);
     logf(
         "[devplane] metrics    host={} cpu={}% ram={}% disk={}% load={} {} {} rx={} tx={} "
@@ -241,6 +243,7 @@ int main(int argc, char** argv) {
 
   server.Post(R"((.*)/agent/command/response)", [&](const httplib::Request& req,
                                                     httplib::Response& res) {
+    if (refused(req, res)) return;
     json r = parseBody(req.body);
     logf("[devplane] response   command={} success={} output={} error={}", textOf(r, "command_id"),
          textOf(r, "success"), json(textOf(r, "output")).dump(), json(textOf(r, "error")).dump());
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
 
   server.Post(R"((.*)/agent/monitor-alert)",
               [&](const httplib::Request& req, httplib::Response& res) {
+                if (refused(req, res)) return;
                 json a = parseBody(req.body);
                 logf("[devplane] alert      host={} container={} type={} recovered={} message={}",
                      textOf(a, "hostname"), textOf(a, "container"), textOf(a, "incident_type"),
@@ -258,7 +262,8 @@ int main(int argc, char** argv) {
                 res.status = 200;
               });
 
-  server.Get(R"((.*)/agent/latest)", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get(R"((.*)/agent/latest)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     json reply = {{"latest_version", opt.latest}, {"download_url", opt.downloadURL}};
     res.set_content(reply.dump(), "application/json");
   });
