@@ -592,6 +592,12 @@ long parseStatusLine(std::string_view line) {
   return status;
 }
 
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const auto pa = parseURL(a);
+  const auto pb = parseURL(b);
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
+
 std::string redactURL(std::string_view url) {
   const auto parts = parseURL(url);
   // An unparsable URL still gets its password hidden if one can be found.
@@ -641,9 +647,10 @@ struct HttpClient::Impl {
   // result; `dropped` tells that it was let go before its end.
   CURLcode run(const HttpClientOptions& options, Exchange& ex, bool& dropped, std::string& failure);
 
-  // Sets every option for one hop; the handle was reset before.
-  CURLcode configure(const HttpClientOptions& options, const Hop& hop, long timeoutMs, Exchange& ex,
-                     Slist& headers);
+  // Sets every option for one hop; the handle was reset before. The
+  // credentials go only on a hop `atOrigin`.
+  CURLcode configure(const HttpClientOptions& options, const Hop& hop, bool atOrigin,
+                     long timeoutMs, Exchange& ex, Slist& headers);
 };
 
 namespace {
@@ -695,8 +702,9 @@ void setTransfer(OptionSetter& set, const HttpClientOptions& options, const Hop&
 // Trust: always verified. SSL_CERT_FILE adds a bundle (an operator's private
 // CA) without hiding the hashed directory (SSL_CERT_DIR, else the system's),
 // which loads a certificate only when a chain needs it: far less memory
-// than holding the whole parsed system bundle.
-void setTrust(OptionSetter& set) {
+// than holding the whole parsed system bundle. A client's own CA file
+// replaces all of that for the server, not for a proxy.
+void setTrust(OptionSetter& set, const HttpClientOptions& options) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -710,15 +718,33 @@ void setTrust(OptionSetter& set) {
     // Otherwise libcurl's built-in defaults stay in place.
     const char* file = certFile.empty() ? nullptr : certFile.c_str();
     const char* dir = certDir.empty() ? nullptr : certDir.c_str();
-    set(CURLOPT_CAINFO, file);
-    set(CURLOPT_CAPATH, dir);
+    if (options.caFile.empty()) {
+      set(CURLOPT_CAINFO, file);
+      set(CURLOPT_CAPATH, dir);
+    }
     set(CURLOPT_PROXY_CAINFO, file);
     set(CURLOPT_PROXY_CAPATH, dir);
+  }
+  if (!options.caFile.empty()) {
+    set(CURLOPT_CAINFO, options.caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!options.pinnedPublicKeys.empty()) {
+    set(CURLOPT_PINNEDPUBLICKEY, options.pinnedPublicKeys.c_str());
   }
 #if LIBCURL_VERSION_NUM >= 0x075700
   // A parsed CA bundle is kept for the next handshake of this client.
   set(CURLOPT_CA_CACHE_TIMEOUT, 86400L);
 #endif
+}
+
+// The client certificate, presented only where the credentials may go.
+void setClientCertificate(OptionSetter& set, const HttpClientOptions& options, bool atOrigin) {
+  if (!atOrigin || options.clientCertFile.empty()) return;
+  set(CURLOPT_SSLCERT, options.clientCertFile.c_str());
+  set(CURLOPT_SSLCERTTYPE, "PEM");
+  set(CURLOPT_SSLKEY, options.clientKeyFile.c_str());
+  set(CURLOPT_SSLKEYTYPE, "PEM");
 }
 
 // Route: the engine's socket and explicit opt-outs are always direct; an
@@ -734,10 +760,10 @@ void setRoute(OptionSetter& set, const HttpClientOptions& options, const Hop& ho
   set(CURLOPT_NOPROXY, "");
 }
 
-// Method, body and the headers that go with them, gathered in `headers`.
-// False when a header could not be added.
+// Method, body and the headers that go with them, with `extraHeaders`,
+// gathered in `headers`. False when a header could not be added.
 bool setMethodAndBody(OptionSetter& set, const HttpClientOptions& options, const Hop& hop,
-                      Slist& headers) {
+                      const std::vector<std::string>& extraHeaders, Slist& headers) {
   // POSTFIELDS points into hop.body, which outlives the transfer; the
   // explicit size keeps binary bodies intact.
   const bool withBody = hop.body != nullptr || expectsContent(hop.method);
@@ -769,6 +795,7 @@ bool setMethodAndBody(OptionSetter& set, const HttpClientOptions& options, const
     ok = ok && appendHeader(headers,
                             options.hostHeader->empty() ? "Host;" : "Host: " + *options.hostHeader);
   }
+  for (const std::string& header : extraHeaders) ok = ok && appendHeader(headers, header);
   if (!ok) return false;
   set(CURLOPT_HTTPHEADER, headers.get());
   return true;
@@ -777,15 +804,18 @@ bool setMethodAndBody(OptionSetter& set, const HttpClientOptions& options, const
 }  // namespace
 
 CURLcode HttpClient::Impl::configure(const HttpClientOptions& options, const Hop& hop,
-                                     long timeoutMs, Exchange& ex, Slist& headers) {
+                                     bool atOrigin, long timeoutMs, Exchange& ex, Slist& headers) {
   OptionSetter set{easy};
   setTransfer(set, options, hop, timeoutMs, ex, errorBuffer);
   if (set.rc != CURLE_OK) return set.rc;
   // Without HTTP/2 support in libcurl this fails; HTTP/1.1 is then fine.
   (void)curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  setTrust(set);
+  setTrust(set, options);
+  setClientCertificate(set, options, atOrigin);
   setRoute(set, options, hop);
-  if (!setMethodAndBody(set, options, hop, headers)) return CURLE_OUT_OF_MEMORY;
+  static const std::vector<std::string> kNoHeaders;
+  const auto& extraHeaders = atOrigin ? options.credentialHeaders : kNoHeaders;
+  if (!setMethodAndBody(set, options, hop, extraHeaders, headers)) return CURLE_OUT_OF_MEMORY;
   return set.rc;
 }
 
@@ -887,6 +917,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const bool limited = options_.timeout.count() > 0;
   const auto deadline = saturatingAdd(Clock::now(), options_.timeout);
   const bool startedOnHTTPS = lowerScheme(request.url) == "https";
+  // A header line with a line break would add headers of its own choosing.
+  // The line itself is a secret: the error does not show it.
+  for (const std::string& header : options_.credentialHeaders) {
+    if (std::any_of(header.begin(), header.end(), [](char c) {
+          const auto b = static_cast<unsigned char>(c);
+          return b < 0x20 || b == 0x7f;
+        })) {
+      return fail(request.url, "invalid control character in header");
+    }
+  }
   Hop hop{request.method.empty() ? "GET" : request.method, request.url,
           request.body ? &*request.body : nullptr, request.contentType};
 
@@ -917,7 +957,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     ex.publicPeersOnly = request.publicRedirectsOnly && redirects > 0 && !options_.noProxy &&
                          options_.unixSocketPath.empty() && proxyForURL(hop.url).empty();
     Slist headers;
-    CURLcode rc = impl_->configure(options_, hop, timeoutMs, ex, headers);
+    // The credentials stay with the origin the request was made for.
+    const bool atOrigin = redirects == 0 || sameOrigin(hop.url, request.url);
+    CURLcode rc = impl_->configure(options_, hop, atOrigin, timeoutMs, ex, headers);
     bool dropped = false;
     std::string failure;
     if (rc == CURLE_OK) rc = impl_->run(options_, ex, dropped, failure);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -101,6 +102,30 @@ struct HttpClientOptions {
   // (empty: an empty Host header, which some servers want over a Unix
   // socket). Kept on redirects.
   std::optional<std::string> hostHeader;
+
+  // Narrowed trust, for a client that talks to one known server. Each hop
+  // of a request is held to it, redirects included; a proxy keeps the usual
+  // trust.
+  //
+  // A PEM file of the only CAs the server's certificate may chain to, in
+  // place of the system store, SSL_CERT_FILE and SSL_CERT_DIR. Empty: the
+  // usual trust.
+  std::string caFile;
+  // Public-key pins the server's key must match, each "sha256//<base64>",
+  // joined by ';'. A mismatch fails the request like an untrusted
+  // certificate. Empty: no pin.
+  std::string pinnedPublicKeys;
+
+  // Credentials. They go only to the origin (scheme, host and port) of the
+  // request's own URL: a redirect to another origin drops them, and they
+  // come back on a redirect that returns there.
+  //
+  // A client certificate and its key (PEM files) for TLS; both or neither.
+  std::string clientCertFile;
+  std::string clientKeyFile;
+  // Whole header lines ("Authorization: Bearer ..."). A line with a control
+  // character fails the request before anything is sent.
+  std::vector<std::string> credentialHeaders;
 };
 
 // Where the peer of a one-shot client is.
@@ -184,6 +209,10 @@ std::optional<std::string> resolveRedirect(const std::string& base, const std::s
 // The status of an HTTP status line ("HTTP/1.1 200 OK"), or 0 when the line
 // is not one.
 long parseStatusLine(std::string_view line);
+
+// Whether the two URLs have one origin: scheme, host and port (a default
+// port written out or not). An unparsable URL has no origin.
+bool sameOrigin(std::string_view a, std::string_view b);
 
 // The URL with any password of its user-info replaced by "xxxxx"; other
 // URLs are returned unchanged.

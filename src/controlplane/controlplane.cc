@@ -45,8 +45,8 @@ Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandRespon
   return postUnread(client, controlPlaneURL() + kCommandResponsePath, toJson(r));
 }
 
-Status postMonitorAlert(const MonitorAlert& alert) {
-  HttpClient client(std::chrono::seconds(10));
+Status postMonitorAlert(const MonitorAlert& alert, const ControlPlaneAccess& access) {
+  HttpClient client(access.clientOptions(std::chrono::seconds(10)));
   auto reply = postUnread(client, controlPlaneURL() + kMonitorAlertPath, toJson(alert));
   if (!reply) return reply.error();
   return {};

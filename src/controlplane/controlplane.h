@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/http_client.h"
+#include "controlplane/access.h"
 #include "controlplane/records.h"
 
 namespace tarvok {
@@ -29,8 +30,9 @@ Result<HttpResponse> postHeartbeat(HttpClient& client, const VPSMetadata& m);
 // stays empty, and the connection is kept only if the reply was complete.
 Result<HttpResponse> postMetrics(HttpClient& client, const DetailedMetrics& m);
 Result<HttpResponse> postCommandResponse(HttpClient& client, const CommandResponse& r);
-// Uses a new client with a 10-second limit for each alert.
-Status postMonitorAlert(const MonitorAlert& alert);
+// Uses a new client with a 10-second limit for each alert, made with
+// `access`.
+Status postMonitorAlert(const MonitorAlert& alert, const ControlPlaneAccess& access = {});
 // GET of the latest-version endpoint; the body is read whatever the status.
 // `decoded` tells whether the body decoded without fault (the record is
 // filled as far as it could be either way).

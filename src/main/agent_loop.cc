@@ -74,7 +74,7 @@ void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options,
 
 void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptions& options,
                   const std::stop_token& stop) {
-  HttpClient client(std::chrono::seconds(10));
+  HttpClient client(options.access.clientOptions(std::chrono::seconds(10)));
   // The metrics ticker is created a moment before the heartbeat ticker: at
   // least a nanosecond, also on a clock that has not moved in between.
   const Clock::SteadyTime metricsCreated = clock.now();
@@ -87,6 +87,10 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
 
   logf("[Agent] Tarvok Node Agent started. Hostname: {}. Outbound to: {}. Interval: {}", hostname,
        redactURL(controlPlaneURL()), formatDuration(options.period));
+  // The token itself is never logged.
+  if (const std::string secured = options.access.summary(); !secured.empty()) {
+    logf("[Agent] Canal do control plane: {}", secured);
+  }
 
   bool markedHealthy = false;
   while (!stop.stop_requested()) {

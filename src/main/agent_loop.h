@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "commands/policy.h"
+#include "controlplane/access.h"
 #include "engine/engine.h"
 #include "probes/geo.h"
 #include "probes/host_files.h"
@@ -25,6 +26,8 @@ struct AgentLoopOptions {
   // Where the healthy marker goes once a heartbeat got a 200 reply (an
   // update's script waits for it); none: no marker.
   std::optional<UpdatePlaces> updatePlaces;
+  // How the loop's client reaches the control plane; plain by default.
+  ControlPlaneAccess access;
 };
 
 // Runs until `stop` is requested (the agent never requests it), its periods

@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/log.h"
+#include "controlplane/access.h"
 #include "engine/engine.h"
 #include "main/agent_loop.h"
 #include "monitor/monitor.h"
@@ -27,9 +29,18 @@ int main() {
   initHttp();
   getProcessorCount();
 
+  // Read once: a token file refused now is a configuration the operator
+  // must fix, not one to run without.
+  auto access = ControlPlaneAccess::fromEnvironment();
+  if (!access) {
+    logf("[Agent] Configuração recusada: {}", access.error().message);
+    return 1;
+  }
+  static const ControlPlaneAccess controlPlane = std::move(*access);
+
   // The shared client and the clock live as long as the process; the tasks
   // never end them.
-  static HttpClient sharedClient(std::chrono::seconds(10));
+  static HttpClient sharedClient(controlPlane.clientOptions(std::chrono::seconds(10)));
   // The engine's socket is read from the environment once, before any task
   // uses it; the process's environment does not change.
   static const EngineClient engine = EngineClient::fromEnvironment();
@@ -38,11 +49,12 @@ int main() {
   const UpdatePlaces updatePlaces = systemUpdatePlaces();
   logRolledBackVersion(updatePlaces);
   std::thread([] { dailyUpdateLoop(sharedClient, clock); }).detach();
-  std::thread([] { containerMonitorLoop(sharedClient, engine, clock); }).detach();
+  std::thread([] { containerMonitorLoop(controlPlane, engine, clock); }).detach();
 
   AgentLoopOptions options;
   options.policy = CommandPolicy::fromEnvironment();
   options.updatePlaces = updatePlaces;
+  options.access = controlPlane;
   runAgentLoop(clock, engine, options, std::stop_token{});
   return 0;
 }

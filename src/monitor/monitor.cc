@@ -162,7 +162,8 @@ std::vector<MonitorAction> decideMonitorPass(MonitorState& state, MonitorListing
 }
 
 void sendMonitorAlert(const std::string& container, const std::string& incidentType,
-                      const std::string& message, bool recovered) {
+                      const std::string& message, bool recovered,
+                      const ControlPlaneAccess& access) {
   MonitorAlert alert;
   alert.Container = container;
   alert.Hostname = getHostname();
@@ -170,14 +171,15 @@ void sendMonitorAlert(const std::string& container, const std::string& incidentT
   alert.Message = message;
   alert.Recovered = recovered;
   alert.Timestamp = formatRFC3339Local(std::chrono::system_clock::now());
-  if (Status sent = postMonitorAlert(alert); !sent) {
+  if (Status sent = postMonitorAlert(alert, access); !sent) {
     logf("[Monitor] Falha ao escalar {}: {}", container, sent.error().message);
     return;
   }
   logf("[Monitor] Escalada enviada para {}: {}", container, message);
 }
 
-void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions) {
+void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions,
+                       const ControlPlaneAccess& access) {
   for (const MonitorAction& a : actions) {
     switch (a.kind) {
       case MonitorAction::Kind::Log:
@@ -188,13 +190,14 @@ void runMonitorActions(const EngineClient& engine, const std::vector<MonitorActi
                           "/containers/" + escapeContainerRef(a.container) + "/restart?t=10");
         break;
       case MonitorAction::Kind::Alert:
-        sendMonitorAlert(a.container, a.incidentType, a.text, a.recovered);
+        sendMonitorAlert(a.container, a.incidentType, a.text, a.recovered, access);
         break;
     }
   }
 }
 
-void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries) {
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
+                    const ControlPlaneAccess& access) {
   MonitorListing listing;
   listing.complete = engine.forEachContainer([&](ListedContainer&& c) {
     const std::optional<std::string> name = containerName(c);
@@ -203,7 +206,7 @@ void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t max
     if (!name) return;
     addListedContainer(state, listing, *name, containerProblem(c));
   });
-  runMonitorActions(engine, decideMonitorPass(state, listing, maxTries));
+  runMonitorActions(engine, decideMonitorPass(state, listing, maxTries), access);
 }
 
 void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings, Clock& clock,
@@ -215,16 +218,18 @@ void runContainerMonitor(const EngineClient& engine, const MonitorSettings& sett
     // Deadlines saturate: the largest interval waits instead of wrapping
     // around into the past.
     if (!clock.sleepUntil(saturatingAdd(clock.now(), settings.interval), stop)) return;
-    runMonitorPass(engine, state, settings.maxTries);
+    runMonitorPass(engine, state, settings.maxTries, settings.controlPlane);
     // What a pass over a large listing freed stays with this thread's arena
     // otherwise, held for a reuse that comes only at the next interval.
     ::malloc_trim(0);
   }
 }
 
-void containerMonitorLoop(HttpClient& /*client*/, const EngineClient& engine, Clock& clock) {
-  const MonitorSettings settings = readMonitorSettings();
+void containerMonitorLoop(const ControlPlaneAccess& access, const EngineClient& engine,
+                          Clock& clock) {
+  MonitorSettings settings = readMonitorSettings();
   if (!settings.enabled) return;
+  settings.controlPlane = access;
   runContainerMonitor(engine, settings, clock, std::stop_token{});
 }
 

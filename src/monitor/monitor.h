@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "controlplane/access.h"
 #include "engine/engine.h"
 
 namespace tarvok {
@@ -22,6 +23,8 @@ struct MonitorSettings {
   bool enabled = false;               // AGENT_MONITOR is exactly "1"
   std::chrono::seconds interval{30};  // MONITOR_INTERVAL
   int64_t maxTries = 3;               // AGENT_MONITOR_MAX_TRIES
+  // How alerts reach the control plane; not read here, the caller sets it.
+  ControlPlaneAccess controlPlane;
 };
 
 // Reads the three settings from the environment. A value that does not parse
@@ -93,17 +96,21 @@ struct MonitorAction {
 std::vector<MonitorAction> decideMonitorPass(MonitorState& state, MonitorListing& listing,
                                              int64_t maxTries);
 
-// Posts one monitor alert (with this host's name and the current time) and
-// logs the outcome; never retried.
+// Posts one monitor alert (with this host's name and the current time) with
+// `access` and logs the outcome; never retried.
 void sendMonitorAlert(const std::string& container, const std::string& incidentType,
-                      const std::string& message, bool recovered);
+                      const std::string& message, bool recovered,
+                      const ControlPlaneAccess& access = {});
 
-// Carries out a pass's actions in order, the restarts through `engine`.
-void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions);
+// Carries out a pass's actions in order, the restarts through `engine`, the
+// alerts with `access`.
+void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions,
+                       const ControlPlaneAccess& access = {});
 
 // One pass: reads the listing of `engine` one container at a time, decides,
 // and carries the decisions out (restarts, escalations, recoveries).
-void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries);
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
+                    const ControlPlaneAccess& access = {});
 
 // The start line, then a pass after every `settings.interval` on `clock`
 // until `stop` is requested (never, in the agent). The loop owns the state
@@ -111,8 +118,9 @@ void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t max
 void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings, Clock& clock,
                          const std::stop_token& stop);
 
-// The task body: returns at once unless the monitor is switched on. Alerts go
-// through their own client, not `client`.
-void containerMonitorLoop(HttpClient& client, const EngineClient& engine, Clock& clock);
+// The task body: returns at once unless the monitor is switched on. Each
+// alert goes through a client of its own, made with `access`.
+void containerMonitorLoop(const ControlPlaneAccess& access, const EngineClient& engine,
+                          Clock& clock);
 
 }  // namespace tarvok

@@ -596,6 +596,222 @@ TEST_F(HttpClientTest, TrustsTheTestCAOnlyThroughTheCertificateSettings) {
   }
 }
 
+// ---- narrowed trust and credentials ----------------------------------------
+
+// The public-key pin of a certificate's key, as sha256//<base64>.
+std::string pinOf(const std::string& certFile) {
+  const std::string cmd = fmt::format(
+      "openssl x509 -in {} -pubkey -noout | openssl pkey -pubin -outform der | "
+      "openssl dgst -sha256 -binary | openssl enc -base64",
+      certFile);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("popen failed");
+  char buf[128] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  std::string b64(buf, n);
+  while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+  return "sha256//" + b64;
+}
+
+TEST_F(HttpClientTest, OwnCAFileAndPinsNarrowTheServerTrust) {
+  const auto& ca = support::testCA();
+  const auto& other = support::otherTestCA();
+  TestServer ours(ca.certFile, ca.keyFile);
+  TestServer theirs(other.certFile, other.keyFile);
+  for (TestServer* srv : {&ours, &theirs}) {
+    srv->server().Get("/x", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+    srv->start();
+  }
+  const std::string ourPin = pinOf(ca.certFile);
+  const std::string theirPin = pinOf(other.certFile);
+
+  struct Case {
+    std::string name;
+    TestServer* server;
+    std::string caFile;
+    std::string pins;
+    bool wantOK;
+    std::string wantInError;
+  };
+  // The other CA stands for one the system store trusts: SSL_CERT_FILE adds
+  // it in every case.
+  const Case cases[] = {
+      {"the system store alone trusts their server", &theirs, "", "", true, ""},
+      {"an own CA trusts its server", &ours, ca.caFile, "", true, ""},
+      {"an own CA hides the system store", &theirs, ca.caFile, "", false, "certificate"},
+      {"a matching pin among others", &ours, ca.caFile, theirPin + ";" + ourPin, true, ""},
+      {"a pin mismatch", &ours, ca.caFile, theirPin, false, "public key"},
+      {"a pin does not replace the chain check", &ours, "", ourPin, false, "certificate"},
+      {"a pin with the system store", &theirs, "", theirPin, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.set("SSL_CERT_FILE", other.caFile).unset("SSL_CERT_DIR");
+    HttpClientOptions options;
+    options.timeout = 3s;
+    options.caFile = c.caFile;
+    options.pinnedPublicKeys = c.pins;
+    HttpClient client(options);
+    const auto res = client.get(c.server->baseURL() + "/x");
+    ASSERT_EQ(res.ok(), c.wantOK) << (res.ok() ? "no error" : res.error().message);
+    if (c.wantOK) {
+      EXPECT_EQ(res->body, "ok");
+    } else {
+      EXPECT_NE(res.error().message.find(c.wantInError), std::string::npos) << res.error().message;
+    }
+    // A client of the usual trust is not narrowed by another's settings.
+    HttpClient plain(3s);
+    EXPECT_EQ(plain.get(theirs.baseURL() + "/x").ok(), true);
+  }
+}
+
+TEST_F(HttpClientTest, ClientCertificateIsCheckedByTheServer) {
+  const auto& ca = support::testCA();
+  const auto& other = support::otherTestCA();
+  TestServer srv(ca.certFile, ca.keyFile, ca.caFile);
+  srv.server().Get("/x", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+  srv.start();
+
+  struct Case {
+    std::string name;
+    std::string cert, key;
+    bool wantOK;
+  };
+  const Case cases[] = {
+      {"a certificate of the server's CA", ca.clientCertFile, ca.clientKeyFile, true},
+      {"no certificate", "", "", false},
+      {"a certificate of another CA", other.clientCertFile, other.clientKeyFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientOptions options;
+    options.timeout = 3s;
+    options.caFile = ca.caFile;
+    options.clientCertFile = c.cert;
+    options.clientKeyFile = c.key;
+    HttpClient client(options);
+    const auto res = client.get(srv.baseURL() + "/x");
+    ASSERT_EQ(res.ok(), c.wantOK) << (res.ok() ? "no error" : res.error().message);
+    if (!c.wantOK) {
+      EXPECT_TRUE(res.error().message.starts_with(fmt::format("Get \"{}/x\": ", srv.baseURL())))
+          << res.error().message;
+    }
+  }
+}
+
+// The credentials follow redirects within the request's origin and stay
+// behind when one leads elsewhere, coming back with a redirect home.
+TEST_F(HttpClientTest, CredentialsStayWithTheOriginOfTheRequest) {
+  const auto& ca = support::testCA();
+  Recorder homeSeen, awaySeen;
+  TestServer away;
+  TestServer home;
+  away.server().Get("/back", [&](const httplib::Request& req, httplib::Response& res) {
+    awaySeen.add(req);
+    res.set_redirect(home.baseURL() + "/end");
+  });
+  away.server().Get("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    awaySeen.add(req);
+    res.set_content("away", "text/plain");
+  });
+  home.server().Get("/start", [&](const httplib::Request& req, httplib::Response& res) {
+    homeSeen.add(req);
+    // The URLs of the cases need no escaping in a query.
+    res.set_redirect("/middle?to=" + req.get_param_value("to"));
+  });
+  home.server().Get("/middle", [&](const httplib::Request& req, httplib::Response& res) {
+    homeSeen.add(req);
+    res.set_redirect(req.get_param_value("to"));
+  });
+  home.server().Get("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    homeSeen.add(req);
+    res.set_content("home", "text/plain");
+  });
+  away.start();
+  home.start();
+  // "localhost" is another host than 127.0.0.1, though the same machine.
+  const std::string awayByName = fmt::format("http://localhost:{}", away.port());
+  const std::string homeByName = fmt::format("http://localhost:{}", home.port());
+
+  HttpClientOptions options;
+  options.timeout = 3s;
+  options.credentialHeaders = {"Authorization: Bearer s3cr3t", "X-Agent: a1"};
+  HttpClient client(options);
+
+  struct Case {
+    std::string name;
+    std::string to;
+    std::vector<std::string> wantHome;  // Authorization per request to home, in order
+    std::vector<std::string> wantAway;
+  };
+  const Case cases[] = {
+      {"same origin throughout",
+       home.baseURL() + "/end",
+       {"Bearer s3cr3t", "Bearer s3cr3t", "Bearer s3cr3t"},
+       {}},
+      {"another port", away.baseURL() + "/end", {"Bearer s3cr3t", "Bearer s3cr3t"}, {""}},
+      {"another host name for the same address",
+       homeByName + "/end",
+       {"Bearer s3cr3t", "Bearer s3cr3t", ""},
+       {}},
+      {"away and back home",
+       awayByName + "/back",
+       {"Bearer s3cr3t", "Bearer s3cr3t", "Bearer s3cr3t"},
+       {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t homeBefore = homeSeen.all().size();
+    const size_t awayBefore = awaySeen.all().size();
+    const auto res = client.get(home.baseURL() + "/start?to=" + c.to);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    const auto authorizations = [](const std::vector<SeenRequest>& seen, size_t from) {
+      std::vector<std::string> out;
+      for (size_t i = from; i < seen.size(); ++i) {
+        out.push_back(seen[i].header("Authorization").value_or(""));
+        // Every credential header goes or stays with the others.
+        EXPECT_EQ(seen[i].header("X-Agent").has_value(), !out.back().empty());
+      }
+      return out;
+    };
+    EXPECT_EQ(authorizations(homeSeen.all(), homeBefore), c.wantHome);
+    EXPECT_EQ(authorizations(awaySeen.all(), awayBefore), c.wantAway);
+  }
+
+  // A header line that would smuggle in another header is refused before
+  // anything is sent, and the error does not show it.
+  const size_t before = homeSeen.all().size();
+  HttpClientOptions injecting = options;
+  injecting.credentialHeaders = {"Authorization: Bearer abc\r\nX-Evil: 1"};
+  HttpClient bad(injecting);
+  const auto refused = bad.get(home.baseURL() + "/end");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Get \"{}/end\": invalid control character in header", home.baseURL()));
+  EXPECT_EQ(homeSeen.all().size(), before);
+
+  // The client certificate stays home too: a server that requires one is
+  // reached from the origin of the request, not from a redirect elsewhere.
+  TestServer strict(ca.certFile, ca.keyFile, ca.caFile);
+  TestServer lax(ca.certFile, ca.keyFile);
+  strict.server().Get("/x", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+  lax.server().Get("/to-strict",
+                   [&](const auto&, auto& res) { res.set_redirect(strict.baseURL() + "/x"); });
+  strict.start();
+  lax.start();
+  HttpClientOptions withCert;
+  withCert.timeout = 3s;
+  withCert.caFile = ca.caFile;
+  withCert.clientCertFile = ca.clientCertFile;
+  withCert.clientKeyFile = ca.clientKeyFile;
+  HttpClient certClient(withCert);
+  ASSERT_TRUE(certClient.get(strict.baseURL() + "/x").ok());
+  const auto viaRedirect = certClient.get(lax.baseURL() + "/to-strict");
+  EXPECT_FALSE(viaRedirect.ok());
+}
+
 // ---- proxies ---------------------------------------------------------------
 
 // A forward proxy that never forwards: it records the request target and

@@ -52,8 +52,8 @@ function startProcess(file, args, env) {
 }
 
 // devplane on a free loopback port; its base URL.
-async function startDevplane() {
-  const plane = startProcess(opt.devplane, ["--port", "0"]);
+async function startDevplane(args = []) {
+  const plane = startProcess(opt.devplane, ["--port", "0", ...args]);
   for (let i = 0; i < 100; i++) {
     const m = plane.output.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\//);
     if (m) return m[1];
@@ -97,8 +97,8 @@ function engine(method, urlPath, body) {
   });
 }
 
-async function post(url, body) {
-  const res = await fetch(url, { method: "POST", body: JSON.stringify(body) });
+async function post(url, body, headers = {}) {
+  const res = await fetch(url, { method: "POST", body: JSON.stringify(body), headers });
   assert.ok(res.ok, `${url}: HTTP ${res.status}`);
 }
 
@@ -148,6 +148,25 @@ test("what the page shows from outside stays text", async () => {
   assert.equal(await alert.locator(".message").textContent(), "<script>window.__pwned=2</script>");
   assert.equal(await page.locator("main img, main b, main i, main script").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.close();
+});
+
+test("a required token: refused without it, shown for the host with it", async () => {
+  const base = await startDevplane(["--token", "t0k-dash"]);
+  const hb = { agent_id: "token-host", hostname: "token-host", version: "1.2.0" };
+  for (const auth of [undefined, "Bearer wrong"]) {
+    const res = await fetch(`${base}/agent/heartbeat`, {
+      method: "POST", body: JSON.stringify(hb), headers: auth ? { Authorization: auth } : {},
+    });
+    assert.equal(res.status, 401);
+  }
+  await post(`${base}/agent/heartbeat`, { ...hb, agent_id: "open-host", hostname: "open-host" },
+    { Authorization: "Bearer t0k-dash" });
+  const page = await openPage(base);
+  const row = page.locator("#hosts tbody tr", { hasText: "open-host" });
+  await row.waitFor();
+  assert.equal(await row.locator("td.identity").textContent(), "token");
+  assert.equal(await page.locator("#hosts tbody tr", { hasText: "token-host" }).count(), 0);
   await page.close();
 });
 

@@ -28,6 +28,23 @@ TEST(PlaneState, NetworkRatesFromCountersWithoutResets) {
   EXPECT_EQ(s.metrics("nobody")["t"], json::array());
 }
 
+// A host shows how its latest heartbeat proved itself, not an earlier one.
+TEST(PlaneState, HostIdentityIsThatOfItsLastHeartbeat) {
+  PlaneState s;
+  const json hb = {{"agent_id", "a"}};
+  s.addHeartbeat(hb, 100, Identity{.token = true, .certificate = "/CN=a"});
+  s.addHeartbeat({{"agent_id", "b"}}, 100);
+  json hosts = s.state(100)["hosts"];
+  EXPECT_EQ(hosts[0]["token"], true);
+  EXPECT_EQ(hosts[0]["certificate"], "/CN=a");
+  EXPECT_EQ(hosts[1]["token"], false);
+  EXPECT_EQ(hosts[1]["certificate"], "");
+  s.addHeartbeat(hb, 130);
+  hosts = s.state(130)["hosts"];
+  EXPECT_EQ(hosts[0]["token"], false);
+  EXPECT_EQ(hosts[0]["certificate"], "");
+}
+
 TEST(PlaneState, HistoryAlertsAndCommandsAreBounded) {
   Limits limits;
   limits.samplesPerHost = 3;

@@ -95,7 +95,8 @@ using testing::LogCapture;
 void runLoopFor(SimulatedClock& clock, std::chrono::seconds period, std::chrono::seconds howLong) {
   std::jthread loop([&clock, period](std::stop_token stop) {
     runAgentLoop(clock, EngineClient::fromEnvironment(),
-                 AgentLoopOptions{.period = period, .policy = {}, .updatePlaces = {}}, stop);
+                 AgentLoopOptions{.period = period, .policy = {}, .updatePlaces = {}, .access = {}},
+                 stop);
   });
   clock.runUntil(clock.now() + howLong);
   // Real time for the cycles themselves, whose probes are not simulated.

@@ -63,13 +63,13 @@ TEST(MonitorSettings, ParsedAsTheAgentDocuments) {
 }
 
 TEST(MonitorSettings, OffMeansSilentAndOnLogsTheStartLine) {
-  HttpClient unused(std::chrono::seconds(1));
+  const ControlPlaneAccess plain;
   {
     EnvGuard env;
     env.set("AGENT_MONITOR", "true");
     LogCapture logs;
     SimulatedClock clock;
-    containerMonitorLoop(unused, EngineClient::fromEnvironment(), clock);  // returns at once
+    containerMonitorLoop(plain, EngineClient::fromEnvironment(), clock);  // returns at once
     EXPECT_TRUE(logs.lines().empty());
   }
   MonitorSettings s;

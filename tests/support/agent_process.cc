@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace tarvok::testing {
 
-AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> env) {
+AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> env,
+                           std::vector<std::string> args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -46,8 +47,10 @@ AgentProcess::AgentProcess(const std::string& binary, std::vector<std::string> e
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = binary;
-  char* argv[] = {path.data(), nullptr};
-  const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<char*> argv{path.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

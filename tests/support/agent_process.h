@@ -15,12 +15,13 @@ namespace tarvok::testing {
 
 class AgentProcess {
  public:
-  // Runs `binary` with this process's environment plus `env` ("NAME=value";
-  // later entries win). Unless `env` names them, STATE_DIRECTORY and
-  // RUNTIME_DIRECTORY point into a scratch directory removed with the
-  // object, so the agent's healthy marker and update files stay out of the
-  // host's /run and /var/lib.
-  AgentProcess(const std::string& binary, std::vector<std::string> env);
+  // Runs `binary` with `args` and this process's environment plus `env`
+  // ("NAME=value"; later entries win). Unless `env` names them,
+  // STATE_DIRECTORY and RUNTIME_DIRECTORY point into a scratch directory
+  // removed with the object, so the agent's healthy marker and update files
+  // stay out of the host's /run and /var/lib.
+  AgentProcess(const std::string& binary, std::vector<std::string> env,
+               std::vector<std::string> args = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

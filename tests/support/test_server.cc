@@ -9,8 +9,12 @@ namespace tarvok::testing {
 
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
 
-TestServer::TestServer(const std::string& certFile, const std::string& keyFile)
-    : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())), tls_(true) {
+TestServer::TestServer(const std::string& certFile, const std::string& keyFile,
+                       const std::string& clientCAFile)
+    : server_(std::make_unique<httplib::SSLServer>(
+          certFile.c_str(), keyFile.c_str(),
+          clientCAFile.empty() ? nullptr : clientCAFile.c_str())),
+      tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
 }
 

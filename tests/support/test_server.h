@@ -14,8 +14,10 @@ class TestServer {
  public:
   // Plain HTTP.
   TestServer();
-  // HTTPS with the given certificate and key files.
-  TestServer(const std::string& certFile, const std::string& keyFile);
+  // HTTPS with the given certificate and key files; with `clientCAFile`,
+  // every client must present a certificate that CA signed.
+  TestServer(const std::string& certFile, const std::string& keyFile,
+             const std::string& clientCAFile = "");
   ~TestServer();
 
   // Register handlers before start().

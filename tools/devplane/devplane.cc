@@ -4,9 +4,19 @@
 //
 //   devplane [--listen ADDR] [--port N] [--latest VERSION] [--download-url URL]
 //            [--web-dir DIR] [--uplot-dir DIR]
+//            [--token TOKEN | --token-file FILE]
+//            [--tls-cert FILE --tls-key FILE [--client-ca FILE]]
 //
 // --port 0 takes a free port. The page's files come from --web-dir and the
 // chart library's from --uplot-dir (both default to this build's).
+//
+// To try the agent's channel protections: --token (or --token-file, its
+// trailing line break trimmed) makes every /agent/ request need
+// "Authorization: Bearer <token>" (401 otherwise; the page and /dev/ stay
+// open); --tls-cert and --tls-key serve HTTPS with that certificate (PEM);
+// --client-ca then requires a client certificate signed by that CA. The page
+// shows per host whether its last heartbeat presented a token and which
+// certificate.
 //
 // The page is at http://127.0.0.1:8080/. Queue a command from a shell:
 //   curl -d '{"action":"restart","target":"web"}' http://127.0.0.1:8080/dev/commands
@@ -21,9 +31,16 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/log.h"
@@ -42,7 +59,45 @@ struct Options {
   std::string downloadURL;
   std::string webDir = DEVPLANE_WEB_DIR;
   std::string uplotDir = DEVPLANE_UPLOT_DIR;
+  std::string token;  // required of /agent/ requests when set
+  std::string tlsCert, tlsKey, clientCA;
 };
+
+// The file's contents without a trailing line break; nothing when unreadable.
+std::optional<std::string> readTokenFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string token = text.str();
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+  return token;
+}
+
+// What the request presented: a bearer token (not checked here) and the
+// subject of the client certificate the TLS layer verified.
+devplane::Identity identityOf(const httplib::Request& req) {
+  devplane::Identity id;
+  const std::string auth = req.get_header_value("Authorization");
+  id.token = auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0;
+  if (req.ssl != nullptr) {
+    if (X509* cert = SSL_get1_peer_certificate(req.ssl)) {
+      char subject[512] = {};
+      X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+      id.certificate = subject;
+      X509_free(cert);
+    }
+  }
+  return id;
+}
+
+std::string identityText(const devplane::Identity& id) {
+  std::string out;
+  if (id.token) out += " token=yes";
+  if (!id.certificate.empty()) out += " cert=" + id.certificate;
+  return out;
+}
 
 json parseBody(const std::string& body) {
   json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -63,7 +118,9 @@ void sendJson(httplib::Response& res, const json& j) {
 int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--listen ADDR] [--port N] [--latest VERSION] [--download-url URL]\n"
-               "          [--web-dir DIR] [--uplot-dir DIR]\n",
+               "          [--web-dir DIR] [--uplot-dir DIR]\n"
+               "          [--token TOKEN | --token-file FILE]\n"
+               "          [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n",
                argv0);
   return 2;
 }
@@ -88,26 +145,79 @@ int main(int argc, char** argv) {
       opt.webDir = v;
     } else if (a == "--uplot-dir" && (v = value())) {
       opt.uplotDir = v;
+    } else if (a == "--token" && (v = value())) {
+      opt.token = v;
+    } else if (a == "--token-file" && (v = value())) {
+      const auto token = readTokenFile(v);
+      if (!token || token->empty()) {
+        std::fprintf(stderr, "devplane: no token in %s\n", v);
+        return 2;
+      }
+      opt.token = *token;
+    } else if (a == "--tls-cert" && (v = value())) {
+      opt.tlsCert = v;
+    } else if (a == "--tls-key" && (v = value())) {
+      opt.tlsKey = v;
+    } else if (a == "--client-ca" && (v = value())) {
+      opt.clientCA = v;
     } else {
       return usage(argv[0]);
     }
   }
 
+  if (opt.tlsCert.empty() != opt.tlsKey.empty() || (!opt.clientCA.empty() && opt.tlsCert.empty())) {
+    std::fprintf(stderr,
+                 "devplane: --tls-cert and --tls-key go together; --client-ca needs both\n");
+    return 2;
+  }
+
   devplane::PlaneState plane;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> serverOwner;
+  if (opt.tlsCert.empty()) {
+    serverOwner = std::make_unique<httplib::Server>();
+  } else {
+    // With a client CA the handshake fails for a client without a
+    // certificate of that CA.
+    serverOwner =
+        std::make_unique<httplib::SSLServer>(opt.tlsCert.c_str(), opt.tlsKey.c_str(),
+                                             opt.clientCA.empty() ? nullptr : opt.clientCA.c_str());
+    if (!serverOwner->is_valid()) {
+      std::fprintf(stderr, "devplane: cannot load %s, %s or %s\n", opt.tlsCert.c_str(),
+                   opt.tlsKey.c_str(), opt.clientCA.c_str());
+      return 1;
+    }
+  }
+  httplib::Server& server = *serverOwner;
   using tarvok::logf;
 
+  // The agent's endpoints need the token when one is set. Checked in each
+  // handler, once the body has been read: a reply sent before would leave
+  // the body in the kept connection, to be taken for the next request.
+  const auto refused = [&](const httplib::Request& req, httplib::Response& res) {
+    if (opt.token.empty()) return false;
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth == "Bearer " + opt.token) return false;
+    logf("[devplane] refused    {} {} from {}: {} token", req.method, req.path, req.remote_addr,
+         auth.empty() ? "no" : "wrong");
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content("{\"error\":\"token required\"}\n", "application/json");
+    return true;
+  };
+
   server.Post(R"((.*)/agent/heartbeat)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     const double now = nowSeconds();
     json hb = parseBody(req.body);
+    devplane::Identity identity = identityOf(req);
     logf(
         "[devplane] heartbeat  host={} ip={} os=\"{}\" cpu={}x\"{}\" ram={}GB disk={}GB region={} "
-        "version={} caps={}",
+        "version={} caps={}{}",
         textOf(hb, "hostname"), textOf(hb, "public_ip"), textOf(hb, "os_name"),
         textOf(hb, "cpu_cores"), textOf(hb, "cpu_model"), textOf(hb, "total_ram_gb"),
         textOf(hb, "total_disk_gb"), textOf(hb, "region"), textOf(hb, "version"),
-        textOf(hb, "capabilities"));
-    plane.addHeartbeat(hb, now);
+        textOf(hb, "capabilities"), identityText(identity));
+    plane.addHeartbeat(hb, now, std::move(identity));
     json reply = {{"status", "ok"}, {"update_available", false}};
     if (auto cmd = plane.takeCommand(textOf(hb, "agent_id"), textOf(hb, "hostname"), now)) {
       for (auto& [k, v] : cmd->items()) reply[k] = v;
@@ -118,6 +228,7 @@ int main(int argc, char** argv) {
   });
 
   server.Post(R"((.*)/agent/metrics)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     json m = parseBody(req.body);
     logf(
         "[devplane] metrics    host={} cpu={}% ram={}% disk={}% load={} {} {} rx={} tx={} "
@@ -132,6 +243,7 @@ int main(int argc, char** argv) {
 
   server.Post(R"((.*)/agent/command/response)", [&](const httplib::Request& req,
                                                     httplib::Response& res) {
+    if (refused(req, res)) return;
     json r = parseBody(req.body);
     logf("[devplane] response   command={} success={} output={} error={}", textOf(r, "command_id"),
          textOf(r, "success"), json(textOf(r, "output")).dump(), json(textOf(r, "error")).dump());
@@ -141,6 +253,7 @@ int main(int argc, char** argv) {
 
   server.Post(R"((.*)/agent/monitor-alert)",
               [&](const httplib::Request& req, httplib::Response& res) {
+                if (refused(req, res)) return;
                 json a = parseBody(req.body);
                 logf("[devplane] alert      host={} container={} type={} recovered={} message={}",
                      textOf(a, "hostname"), textOf(a, "container"), textOf(a, "incident_type"),
@@ -149,7 +262,8 @@ int main(int argc, char** argv) {
                 res.status = 200;
               });
 
-  server.Get(R"((.*)/agent/latest)", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get(R"((.*)/agent/latest)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refused(req, res)) return;
     json reply = {{"latest_version", opt.latest}, {"download_url", opt.downloadURL}};
     res.set_content(reply.dump(), "application/json");
   });
@@ -198,9 +312,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   logf(
-      "[devplane] listening on http://{}:{}/ (the page; queue commands there or with POST "
-      "/dev/commands)",
-      opt.listen, port);
+      "[devplane] listening on {}://{}:{}/ (the page; queue commands there or with POST "
+      "/dev/commands){}{}",
+      opt.tlsCert.empty() ? "http" : "https", opt.listen, port,
+      opt.token.empty() ? "" : "; agent requests need the token",
+      opt.clientCA.empty() ? "" : "; agents need a client certificate");
   server.listen_after_bind();
   return 0;
 }

@@ -54,7 +54,7 @@ std::string textOf(const json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-void PlaneState::addHeartbeat(const json& hb, double now) {
+void PlaneState::addHeartbeat(const json& hb, double now, Identity identity) {
   if (!hb.is_object()) return;
   const std::string key = hostKey(hb);
   if (key.empty()) return;
@@ -67,6 +67,7 @@ void PlaneState::addHeartbeat(const json& hb, double now) {
   h.heartbeat = hb;
   h.lastSeen = now;
   ++h.heartbeats;
+  h.identity = std::move(identity);
 }
 
 void PlaneState::addMetrics(const json& m, double now) {
@@ -210,6 +211,8 @@ json PlaneState::state(double now) const {
                      {"last_seen", h.lastSeen},
                      {"heartbeats", h.heartbeats},
                      {"online", now - h.lastSeen <= limits_.staleAfter},
+                     {"token", h.identity.token},
+                     {"certificate", h.identity.certificate},
                      {"heartbeat", h.heartbeat}});
   }
   json metricHosts = json::array();

@@ -20,6 +20,14 @@ using nlohmann::json;
 // else as its JSON text.
 std::string textOf(const json& j, const char* key);
 
+// How a host's last heartbeat proved who it is: a bearer token (checked
+// when devplane requires one) and the subject of a verified client
+// certificate ("" without one).
+struct Identity {
+  bool token = false;
+  std::string certificate;
+};
+
 struct Limits {
   size_t samplesPerHost = 2880;  // one day at the agent's 30 s period
   size_t alerts = 200;
@@ -34,7 +42,7 @@ class PlaneState {
 
   // Each takes the posted body (any JSON; an object is expected) and the
   // time it arrived.
-  void addHeartbeat(const json& hb, double now);
+  void addHeartbeat(const json& hb, double now, Identity identity = {});
   void addMetrics(const json& m, double now);
   void addAlert(const json& a, double now);
 
@@ -49,7 +57,8 @@ class PlaneState {
   void addResponse(const json& r, double now);
 
   // {"now", "stale_after", "hosts": [...], "metric_hosts": [...],
-  //  "alerts": [newest first], "commands": [newest first]}
+  //  "alerts": [newest first], "commands": [newest first]}; each host has
+  // "token" (bool) and "certificate" (subject or "") from its last heartbeat.
   json state(double now) const;
   // The history of one host, one array per series: {"host", "t", "cpu",
   // "ram", "disk", "load1", "load5", "load15", "rx_rate", "tx_rate",
@@ -76,6 +85,7 @@ class PlaneState {
     double firstSeen = 0;
     double lastSeen = 0;
     long heartbeats = 0;
+    Identity identity;
   };
   struct Command {
     std::string id;

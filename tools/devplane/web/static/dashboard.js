@@ -69,6 +69,17 @@
     return [hb.region, place + code].filter((p) => p && p.trim()).join(" · ");
   }
 
+  // What the host's last heartbeat proved itself with: a bearer token, a
+  // client certificate (its subject), both or neither.
+  function identity(h) {
+    const parts = [];
+    if (h.token) parts.push(el("span", { className: "tag" }, "token"));
+    if (h.certificate) {
+      parts.push(el("span", { className: "tag", title: h.certificate }, `cert ${h.certificate}`));
+    }
+    return parts.length ? parts : [el("span", { className: "muted" }, "none")];
+  }
+
   function renderHosts(state) {
     const body = $("hosts").querySelector("tbody");
     body.replaceChildren();
@@ -89,7 +100,8 @@
         el("td", null, gb(hb.total_disk_gb)),
         el("td", { className: "wrap" }, location(hb)),
         el("td", { className: "wrap" }, ...caps.map((c) => el("span", { className: "tag" }, c))),
-        el("td", null, hb.version));
+        el("td", null, hb.version),
+        el("td", { className: "wrap identity" }, ...identity(h)));
       row.dataset.host = h.id;
       row.title = "Show this host's metrics";
       row.addEventListener("click", () => selectHost(h.id));
