@@ -245,11 +245,6 @@ std::string defaultDownloadURL() {
   return env != nullptr && *env != '\0' ? env : build::kDefaultDownloadURL;
 }
 
-std::string updatePublicKeyText() {
-  const char* env = std::getenv("AGENT_UPDATE_PUBKEY");
-  return env != nullptr && *env != '\0' ? env : build::kDefaultUpdatePublicKey;
-}
-
 std::string signatureURL(const std::string& downloadURL) {
   std::string url = downloadURL;
   url.insert(std::min(url.find_first_of("?#"), url.size()), ".minisig");
@@ -353,12 +348,13 @@ Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256
 
 namespace {
 
-// The update key in force, or nothing when none is set; an error names the
-// setting to fix.
+// The update key in force: AGENT_UPDATE_PUBKEY when set, else the build's
+// key; nothing when both are empty (no signature is asked for). An error
+// names the setting to fix.
 Result<std::optional<UpdateKey>> configuredUpdateKey() {
   const char* env = std::getenv("AGENT_UPDATE_PUBKEY");
   const bool fromEnv = env != nullptr && *env != '\0';
-  const std::string text = updatePublicKeyText();
+  const std::string text = fromEnv ? env : build::kDefaultUpdatePublicKey;
   if (text.empty()) return std::optional<UpdateKey>{};
   auto key = parseUpdateKey(text);
   if (!key) {

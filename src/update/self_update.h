@@ -20,10 +20,6 @@ namespace tarvok {
 // AGENT_DOWNLOAD_URL when set, else the build's default.
 std::string defaultDownloadURL();
 
-// AGENT_UPDATE_PUBKEY when set, else the build's key. Empty: downloads are
-// not asked for a signature.
-std::string updatePublicKeyText();
-
 // Where the signature of the build at `downloadURL` is published:
 // ".minisig" added to the URL's path (before any query or fragment).
 std::string signatureURL(const std::string& downloadURL);
