@@ -92,6 +92,12 @@ std::string_view envAny(const char* a, const char* b) {
   return v.empty() ? env(b) : v;
 }
 
+// Like envAny, also saying which of the two names was set.
+std::pair<std::string_view, const char*> envAnyNamed(const char* a, const char* b) {
+  if (std::string_view v = env(a); !v.empty()) return {v, a};
+  return {env(b), b};
+}
+
 bool isDirectory(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -219,21 +225,23 @@ bool noProxyEntryMatches(std::string_view entry, const URLParts& url,
   return url.host.size() > suffix.size() && url.host.ends_with(suffix);
 }
 
-bool excludedByNoProxy(const URLParts& url) {
+// The NO_PROXY entry (as written, trimmed) that covers the URL's host, or
+// nothing.
+std::optional<std::string> noProxyEntryFor(const URLParts& url) {
   const std::string_view list = envAny("NO_PROXY", "no_proxy");
-  if (list.empty()) return false;
+  if (list.empty()) return std::nullopt;
   const auto hostIP = parseIP(url.host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    const std::string entry = toLower(trimSpace(list.substr(start, comma - start)));
+    const std::string_view written = trimSpace(list.substr(start, comma - start));
+    const std::string entry = toLower(written);
     start = comma + 1;
     if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (noProxyEntryMatches(entry, url, hostIP)) return true;
+    if (entry == "*" || noProxyEntryMatches(entry, url, hostIP)) return std::string(written);
   }
-  return false;
+  return std::nullopt;
 }
 
 // Where the password of a URL's user-info lies in its text: [begin, end).
@@ -610,21 +618,38 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-std::string proxyForURL(std::string_view url) {
+ProxyChoice chooseProxy(std::string_view url) {
+  ProxyChoice choice;
   const auto parts = parseURL(url);
-  if (!parts) return "";
-  std::string_view proxy;
+  if (!parts) return choice;
+  std::pair<std::string_view, const char*> proxy{"", nullptr};
   if (parts->scheme == "https") {
-    proxy = envAny("HTTPS_PROXY", "https_proxy");
+    proxy = envAnyNamed("HTTPS_PROXY", "https_proxy");
   } else if (parts->scheme == "http") {
-    proxy = envAny("HTTP_PROXY", "http_proxy");
+    proxy = envAnyNamed("HTTP_PROXY", "http_proxy");
   }
-  if (proxy.empty()) return "";
+  if (proxy.first.empty()) return choice;
+  choice.variable = proxy.second;
   const std::string& host = parts->host;
-  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return "";
-  if (const auto ip = parseIP(host); ip && isLoopback(*ip)) return "";
-  if (excludedByNoProxy(*parts)) return "";
-  return std::string(proxy);
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) {
+    choice.bypass = "localhost";
+    return choice;
+  }
+  if (const auto ip = parseIP(host); ip && isLoopback(*ip)) {
+    choice.bypass = "loopback";
+    return choice;
+  }
+  if (auto entry = noProxyEntryFor(*parts)) {
+    choice.bypass = "NO_PROXY";
+    choice.noProxyEntry = std::move(*entry);
+    return choice;
+  }
+  choice.proxy = proxy.first;
+  return choice;
+}
+
+std::string proxyForURL(std::string_view url) {
+  return chooseProxy(url).proxy;
 }
 
 struct HttpClient::Impl {

@@ -218,6 +218,20 @@ bool sameOrigin(std::string_view a, std::string_view b);
 // URLs are returned unchanged.
 std::string redactURL(std::string_view url);
 
+// The proxy the environment's rules choose for a URL, and why.
+struct ProxyChoice {
+  // The proxy URL, or empty for a direct connection.
+  std::string proxy;
+  // The variable that names a proxy for the URL's scheme ("HTTPS_PROXY",
+  // "https_proxy", ...), empty when none is set.
+  std::string variable;
+  // Why a named proxy is not used: "localhost", "loopback" or "NO_PROXY".
+  std::string bypass;
+  // With "NO_PROXY": the entry that covers the host, as written.
+  std::string noProxyEntry;
+};
+ProxyChoice chooseProxy(std::string_view url);
+
 // The proxy URL to use for `url` by the environment's rules, or empty for a
 // direct connection. Loopback hosts and "localhost" are never proxied.
 std::string proxyForURL(std::string_view url);

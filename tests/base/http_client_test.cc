@@ -1023,6 +1023,40 @@ TEST(ProxyForURLTest, FollowsTheEnvironmentRules) {
   }
 }
 
+// What an operator is told: which variable named the proxy and, when it is
+// not used, why (the NO_PROXY entry as written).
+TEST(ProxyForURLTest, ChoiceSaysWhy) {
+  const char* P = "http://proxy.example:3128";
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    ProxyChoice want;
+  };
+  const Case cases[] = {
+      {{}, "https://cp.example/", {}},
+      {{{"https_proxy", P}}, "https://cp.example/", {P, "https_proxy", "", ""}},
+      {{{"HTTPS_PROXY", P}, {"https_proxy", "http://other:1"}},
+       "https://cp.example/",
+       {P, "HTTPS_PROXY", "", ""}},
+      {{{"HTTPS_PROXY", P}}, "http://cp.example/", {}},
+      {{{"HTTP_PROXY", P}}, "http://localhost:8080/", {"", "HTTP_PROXY", "localhost", ""}},
+      {{{"HTTP_PROXY", P}}, "http://127.0.0.1/", {"", "HTTP_PROXY", "loopback", ""}},
+      {{{"HTTPS_PROXY", P}, {"NO_PROXY", "a.org, .Example.COM "}},
+       "https://cp.example.com/",
+       {"", "HTTPS_PROXY", "NO_PROXY", ".Example.COM"}},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    for (const char* name : kProxyVars) env.unset(name);
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const ProxyChoice got = chooseProxy(c.url);
+    EXPECT_EQ(got.proxy, c.want.proxy) << c.url;
+    EXPECT_EQ(got.variable, c.want.variable) << c.url;
+    EXPECT_EQ(got.bypass, c.want.bypass) << c.url;
+    EXPECT_EQ(got.noProxyEntry, c.want.noProxyEntry) << c.url;
+  }
+}
+
 TEST(RedactURLTest, HidesOnlyThePassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://user:secret@host/x", "https://user:xxxxx@host/x"},
