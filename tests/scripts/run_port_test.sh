@@ -19,7 +19,6 @@ rm -rf "$work" && mkdir -p "$work/tree/scripts"
 cp "$src/scripts/run" "$work/tree/scripts/run"
 printf '#!/bin/sh\necho bootstrap reached\nexit 42\n' >"$work/tree/scripts/bootstrap"
 chmod 755 "$work/tree/scripts/"*
-run=$work/tree/scripts/run
 
 # A listener on every address of a port nobody uses; one after it is taken
 # too, so the suggestion has to skip it.
