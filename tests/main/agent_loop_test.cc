@@ -94,9 +94,11 @@ using testing::LogCapture;
 // once it sleeps beyond that.
 void runLoopFor(SimulatedClock& clock, std::chrono::seconds period, std::chrono::seconds howLong) {
   std::jthread loop([&clock, period](std::stop_token stop) {
-    runAgentLoop(clock, EngineClient::fromEnvironment(),
-                 AgentLoopOptions{.period = period, .policy = {}, .updatePlaces = {}, .access = {}},
-                 stop);
+    runAgentLoop(
+        clock, EngineClient::fromEnvironment(),
+        AgentLoopOptions{
+            .period = period, .policy = {}, .updatePlaces = {}, .access = {}, .status = {}},
+        stop);
   });
   clock.runUntil(clock.now() + howLong);
   // Real time for the cycles themselves, whose probes are not simulated.
