@@ -1,9 +1,11 @@
 // tarvok-agent: reports this host to the control plane and carries out its
-// commands. Takes no arguments; configured by environment variables.
+// commands. Configured by environment variables; `check` tries the
+// settings and peers instead of running.
 
 #include <malloc.h>
 #include <signal.h>
 
+#include <string_view>
 #include <thread>
 
 #include "base/clock.h"
@@ -12,12 +14,13 @@
 #include "controlplane/access.h"
 #include "engine/engine.h"
 #include "main/agent_loop.h"
+#include "main/check.h"
 #include "monitor/monitor.h"
 #include "probes/inventory.h"
 #include "update/daily_update.h"
 #include "update/update_state.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tarvok;
   // A write to a pipe nobody reads (stderr whose reader has gone, a peer that
   // closed) must fail with EPIPE, not end the agent. First of all, so that it
@@ -28,6 +31,9 @@ int main() {
   // Before any thread starts.
   initHttp();
   getProcessorCount();
+  if (argc > 1 && std::string_view(argv[1]) == "check") {
+    return runCheck(argc > 2 && std::string_view(argv[2]) == "--json");
+  }
 
   // Read once: a token file refused now is a configuration the operator
   // must fix, not one to run without.
