@@ -549,12 +549,14 @@ void checkLatestVersion(std::vector<CheckLine>& out, ControlPlaneFacts& cp,
   LatestVersionInfo info;
   const bool decoded = reply->bodyComplete() && decodeLatestVersion(reply->body, info);
   if (status == 401 || status == 403) {
+    std::vector<std::string> sent;
+    if (!access.token.empty()) sent.push_back("o token");
+    if (!access.clientCertFile.empty()) sent.push_back("o certificado de cliente");
     const std::string hint =
-        access.token.empty() && access.clientCertFile.empty()
-            ? "o control plane exige identificação: defina AGENT_TOKEN_FILE ou AGENT_TLS_CERT e "
-              "AGENT_TLS_KEY"
-            : "o control plane recusou a identificação deste host: confira o token e o "
-              "certificado de cliente";
+        sent.empty() ? "o control plane exige identificação: defina AGENT_TOKEN_FILE ou "
+                       "AGENT_TLS_CERT e AGENT_TLS_KEY"
+                     : "o control plane recusou a identificação deste host: confira " +
+                           joinTexts(sent, " e ");
     out.push_back(
         failed("latest_version", fmt::format("GET {}: HTTP {}", latestURL, status), hint));
     return;
