@@ -506,6 +506,11 @@ void checkLatestVersion(std::vector<CheckLine>& out, ControlPlaneFacts& cp,
   if (!reply) {
     const std::string& e = reply.error().message;
     const std::string le = lower(e);
+    // A TLS failure first: behind a proxy its text may name the proxy too.
+    if (https && (contains(e, "SSL") || contains(le, "certificate") || contains(e, "TLS"))) {
+      out.push_back(failed("tls", e, tlsHint(e, access, cp.parts->host)));
+      return;
+    }
     if (!cp.proxy.proxy.empty() && (contains(e, "CONNECT") || contains(le, "proxy"))) {
       // The proxy took the connection but would not carry it.
       for (CheckLine& line : out) {
@@ -517,10 +522,6 @@ void checkLatestVersion(std::vector<CheckLine>& out, ControlPlaneFacts& cp,
                                     cp.parts->host, cp.parts->port, cp.parts->host));
         }
       }
-      return;
-    }
-    if (https && (contains(e, "SSL") || contains(le, "certificate") || contains(e, "TLS"))) {
-      out.push_back(failed("tls", e, tlsHint(e, access, cp.parts->host)));
       return;
     }
     out.push_back(failed("latest_version", e,
@@ -674,9 +675,12 @@ void checkEngine(std::vector<CheckLine>& out) {
   const std::string dockerHost = envValue("DOCKER_HOST");
   const EngineClient configured = EngineClient::fromEnvironment();
   const std::string& socket = configured.socketPath();
-  const std::string source = dockerHost.starts_with("unix://") && socket == dockerHost.substr(7)
-                                 ? "DOCKER_HOST"
-                                 : "padrão";
+  std::string source = "padrão";
+  if (dockerHost.starts_with("unix://") && socket == dockerHost.substr(7)) {
+    source = "DOCKER_HOST";
+  } else if (!dockerHost.empty()) {
+    source = "padrão; DOCKER_HOST não é unix://… e não vale para o agente";
+  }
   const std::string fix =
       "o engine está instalado e no ar (systemctl status docker)? Em outro socket, defina "
       "DOCKER_HOST=unix:///caminho";
