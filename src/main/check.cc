@@ -598,6 +598,9 @@ void checkControlPlane(std::vector<CheckLine>& out) {
   // The agent refuses to start with a setting it cannot honour; so does
   // the check, on the line of that setting.
   auto access = ControlPlaneAccess::fromEnvironment();
+  const bool certSet = !envValue("AGENT_TLS_CERT").empty() || !envValue("AGENT_TLS_KEY").empty();
+  std::vector<CheckLine> certLines;
+  if (certSet && access) checkClientCertificate(certLines, *access);
   const bool urlUsable = checkControlPlaneURL(out, cp);
   if (urlUsable) {
     cp.proxy = chooseProxy(cp.url);
@@ -632,6 +635,12 @@ void checkControlPlane(std::vector<CheckLine>& out) {
         out.push_back(ok("connect", *reached + " aceita conexões"));
       }
     }
+    // A certificate or key the library cannot use fails every request; say
+    // so on its own line instead.
+    if (reachable && access && !certLines.empty() &&
+        certLines.front().status == CheckStatus::Failed) {
+      reachable = false;
+    }
     if (reachable && access) {
       if (cp.parts->scheme != "https" || checkTrustFiles(out, *access)) {
         checkLatestVersion(out, cp, *access);
@@ -640,7 +649,6 @@ void checkControlPlane(std::vector<CheckLine>& out) {
   }
 
   const bool tokenSet = !envValue("AGENT_TOKEN").empty() || !envValue("AGENT_TOKEN_FILE").empty();
-  const bool certSet = !envValue("AGENT_TLS_CERT").empty() || !envValue("AGENT_TLS_KEY").empty();
   if (!access) {
     const std::string& e = access.error().message;
     const std::string name = e.starts_with("AGENT_TOKEN") ? "token"
@@ -666,7 +674,7 @@ void checkControlPlane(std::vector<CheckLine>& out) {
     }
     out.push_back(std::move(line));
   }
-  if (certSet) checkClientCertificate(out, *access);
+  out.insert(out.end(), certLines.begin(), certLines.end());
 }
 
 // ---- Local services ----

@@ -300,6 +300,11 @@ TEST_F(CheckCommand, EachFaultFailsItsOwnLine) {
   ASSERT_TRUE(squatter.up());
   const std::string notPem = dir_ + "/not-a-ca.pem";
   std::ofstream(notPem) << "not a certificate\n";
+  // A state directory any user could write to: another user could plant
+  // the update script in it.
+  const std::string looseState = dir_ + "/loose-state";
+  std::filesystem::create_directory(looseState);
+  std::filesystem::permissions(looseState, std::filesystem::perms::all);
   const std::string closed = std::to_string(testing::closedPort());
   const std::string plane = plane_->baseURL();
 
@@ -338,6 +343,15 @@ TEST_F(CheckCommand, EachFaultFailsItsOwnLine) {
        {"tls"},
        "nenhum certificado PEM"},
       {"wrong token", {{"AGENT_TOKEN", "not-the-token"}}, {"latest_version", "token"}, "HTTP 401"},
+      {"client key of another certificate",
+       {{"AGENT_TLS_CERT", testing::testCA().clientCertFile},
+        {"AGENT_TLS_KEY", testing::otherTestCA().clientKeyFile}},
+       {"client_cert"},
+       "não é a chave de AGENT_TLS_CERT"},
+      {"update workspace others may write to",
+       {{"STATE_DIRECTORY", looseState}},
+       {"update_workspace"},
+       "gravável por grupo ou outros"},
       {"no engine",
        {{"DOCKER_HOST", "unix://" + dir_ + "/no-engine.sock"}},
        {"engine"},
@@ -362,6 +376,23 @@ TEST_F(CheckCommand, EachFaultFailsItsOwnLine) {
     EXPECT_EQ(run.out.find(kToken), std::string::npos);
   }
   for (const std::string& r : requests()) EXPECT_TRUE(r.starts_with("GET ")) << r;
+}
+
+// Outside services that fail, and a region given by hand, cost the agent
+// nothing it cannot do without: warnings or fewer lines, never exit 1.
+TEST_F(CheckCommand, OptionalServicesOnlyWarn) {
+  Env env = healthy();
+  env["AGENT_PUBLIC_IP_URL"] = "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/ip";
+  env["AGENT_REGION"] = "sa-east";
+  const CheckRun run = check(env);
+  ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.report["overall"], "warning");
+  EXPECT_EQ(run.named("warning"), std::set<std::string>{"public_ip"}) << run.out;
+  EXPECT_NE(run.line("public_ip")["hint"], "");
+  EXPECT_EQ(run.line("geo")["status"], "ok") << run.out;
+  EXPECT_TRUE(run.line("geo_1").is_null()) << run.out;
+  for (const std::string& r : requests()) EXPECT_EQ(r.find("/geo/"), std::string::npos) << r;
 }
 
 }  // namespace
