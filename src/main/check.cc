@@ -725,7 +725,8 @@ void checkEngine(std::vector<CheckLine>& out) {
 
 // The directory on PATH that holds an executable `name`, or nothing.
 std::optional<std::string> findOnPath(const std::string& name) {
-  for (std::string_view dir : splitAll(envValue("PATH"), ':')) {
+  const std::string path = envValue("PATH");
+  for (std::string_view dir : splitAll(path, ':')) {
     if (dir.empty()) continue;
     const std::string candidate = fmt::format("{}/{}", dir, name);
     struct stat st {};
