@@ -102,6 +102,7 @@ std::string lower(std::string_view s) {
 
 struct URLParts {
   std::string scheme, host, port, path;
+  bool portWritten = false;
 };
 
 // The parts of an absolute URL as libcurl reads it; the port is the
@@ -121,6 +122,9 @@ std::optional<URLParts> splitURL(const std::string& url) {
     get(CURLUPART_HOST, 0, p.host);
     get(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
     get(CURLUPART_PATH, 0, p.path);
+    std::string written;
+    get(CURLUPART_PORT, 0, written);
+    p.portWritten = !written.empty();
     if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') {
       p.host = p.host.substr(1, p.host.size() - 2);
     }
@@ -353,8 +357,7 @@ bool checkControlPlaneProxy(std::vector<CheckLine>& out, const ControlPlaneFacts
                          fmt::format("corrija {} (http://host:porta)", p.variable)));
     return false;
   }
-  const bool portWritten = contains(proxyURL.substr(proxyURL.find("://") + 3), ":" + parts->port);
-  const std::string port = portWritten ? parts->port : "1080";
+  const std::string port = parts->portWritten ? parts->port : "1080";
   auto reached = connectToHost(parts->host, port);
   if (!reached) {
     out.push_back(failed(
@@ -564,8 +567,8 @@ void checkLatestVersion(std::vector<CheckLine>& out, ControlPlaneFacts& cp,
   }
   if (status == 404) {
     out.push_back(failed("latest_version", fmt::format("GET {}: HTTP 404", latestURL),
-                         "o caminho de CONTROL_PLANE_URL está errado: a URL base termina antes de "
-                         "/agent/ (como https://host/api/v1/admin/infra)"));
+                         "confira o caminho de CONTROL_PLANE_URL: é a base à qual /agent/... "
+                         "se junta, como https://host/api/v1/admin/infra"));
     return;
   }
   if (status != 200) {
@@ -902,7 +905,7 @@ void checkPublicIP(std::vector<CheckLine>& out) {
       "para a internet (proxy)";
   auto reply = askService(url, kPublicIPReplyLimit);
   if (!reply) {
-    out.push_back(warning("public_ip", reply.error().message, fix));
+    out.push_back(warning("public_ip", reply.error().message + viaProxy(url), fix));
     return;
   }
   const auto ip = publicIPFromReply(reply->body);
@@ -933,7 +936,7 @@ void checkGeo(std::vector<CheckLine>& out) {
         i + 1);
     auto reply = askService(urls[i], kGeoReplyLimit);
     if (!reply) {
-      out.push_back(warning(name, reply.error().message, fix));
+      out.push_back(warning(name, reply.error().message + viaProxy(urls[i]), fix));
       continue;
     }
     const auto geo = decodeGeoReply(reply->body);
