@@ -183,6 +183,13 @@ class CheckCommand : public ::testing::Test {
                       R"("city":"Winterthur","latitude":47.4988,"longitude":8.7237})",
                       "application/json");
     });
+    // A service whose reply would redraw the operator's terminal and forge a
+    // line of the report.
+    outside_.server().Get("/odd", [](const auto&, auto& res) {
+      res.set_content(R"({"country":"Switzerland","country_code":"ch","region":"Z\u001b[2J",)"
+                      R"("city":"W\nok       engine  fine","latitude":1,"longitude":2})",
+                      "application/json");
+    });
     outside_.start();
   }
   void TearDown() override {
@@ -376,6 +383,19 @@ TEST_F(CheckCommand, EachFaultFailsItsOwnLine) {
     EXPECT_EQ(run.out.find(kToken), std::string::npos);
   }
   for (const std::string& r : requests()) EXPECT_TRUE(r.starts_with("GET ")) << r;
+}
+
+TEST_F(CheckCommand, ARepliedTextCannotBreakOrForgeReportLines) {
+  Env env = healthy();
+  env["AGENT_GEO_URLS"] = outside_.baseURL() + "/odd";
+  const CheckRun run = check(env, {});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  std::istringstream lines(run.out);
+  std::string line;
+  int engineLines = 0;
+  while (std::getline(lines, line)) engineLines += line.starts_with("ok       engine");
+  EXPECT_EQ(engineLines, 1) << run.out;
 }
 
 // Outside services that fail, and a region given by hand, cost the agent
