@@ -10,6 +10,7 @@
 
 #include "base/json_writer.h"
 #include "base/time_util.h"
+#include "main/check.h"
 #include "tarvok/build_config.h"
 #include "update/update_state.h"
 

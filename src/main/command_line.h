@@ -42,10 +42,6 @@ inline constexpr int kStatusUnreadable = 4;
 CommandOutput statusCommand(bool json, const std::string& runDir, SystemTime now,
                             bool (*pidAlive)(int64_t pid));
 
-// `check [--json]`: checks the settings and what the agent must reach;
-// prints its findings and returns the exit status.
-int runCheck(bool json);
-
 // Runs the command named in `argv` (argc > 1) and returns its exit status.
 int runCommandLine(int argc, char** argv);
 

@@ -346,11 +346,6 @@ Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256
                            version, beforeExit);
 }
 
-namespace {
-
-// The update key in force: AGENT_UPDATE_PUBKEY when set, else the build's
-// key; nothing when both are empty (no signature is asked for). An error
-// names the setting to fix.
 Result<std::optional<UpdateKey>> configuredUpdateKey() {
   const char* env = std::getenv("AGENT_UPDATE_PUBKEY");
   const bool fromEnv = env != nullptr && *env != '\0';
@@ -364,6 +359,8 @@ Result<std::optional<UpdateKey>> configuredUpdateKey() {
   }
   return std::optional<UpdateKey>(*key);
 }
+
+namespace {
 
 // The signature file of the build at `url`, under the same transport rules
 // as the build itself.

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "controlplane/records.h"
+#include "update/signature.h"
 #include "update/update_state.h"
 
 namespace tarvok {
@@ -23,6 +25,11 @@ std::string defaultDownloadURL();
 // Where the signature of the build at `downloadURL` is published:
 // ".minisig" added to the URL's path (before any query or fragment).
 std::string signatureURL(const std::string& downloadURL);
+
+// The update key in force: AGENT_UPDATE_PUBKEY when set, else the build's
+// key; nothing when both are empty (no signature is asked for). An error
+// names the setting to fix.
+Result<std::optional<UpdateKey>> configuredUpdateKey();
 
 // The path of the running executable, or "/usr/local/bin/tarvok-agent" when
 // the system cannot tell.

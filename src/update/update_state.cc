@@ -43,7 +43,7 @@ Status makeDirectory(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status checkPrivate(const std::string& path) {
+Status checkPrivateDir(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return Error{
@@ -83,9 +83,13 @@ UpdatePlaces systemUpdatePlaces() {
 
 Status prepareWorkspace(const UpdatePlaces& places) {
   if (auto made = makeDirectory(places.stateDir, 0755); !made) return made;
-  if (auto checked = checkPrivate(places.stateDir); !checked) return checked;
+  if (auto checked = checkPrivateDir(places.stateDir); !checked) return checked;
   if (auto made = makeDirectory(places.workspace(), 0700); !made) return made;
-  return checkPrivate(places.workspace());
+  return checkPrivateDir(places.workspace());
+}
+
+Status checkPrivateDirectory(const std::string& path) {
+  return checkPrivateDir(path);
 }
 
 std::optional<std::string> rolledBackVersion(const UpdatePlaces& places) {

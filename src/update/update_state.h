@@ -36,6 +36,11 @@ UpdatePlaces systemUpdatePlaces();
 // is refused: another local user could plant or swap the files in it.
 Status prepareWorkspace(const UpdatePlaces& places);
 
+// Whether `path` may hold update files: a real directory (not a link),
+// owned by this process's user and writable by no group or other user. The
+// error says why not, as prepareWorkspace does. Changes nothing.
+Status checkPrivateDirectory(const std::string& path);
+
 // The version the install script took out again because it did not report
 // healthy in time: nullopt when none is on record, empty when the version
 // was not known.
