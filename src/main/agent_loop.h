@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/service_notify.h"
 #include "commands/policy.h"
 #include "controlplane/access.h"
 #include "engine/engine.h"
@@ -28,6 +29,9 @@ struct AgentLoopOptions {
   std::optional<UpdatePlaces> updatePlaces;
   // How the loop's client reaches the control plane; plain by default.
   ControlPlaneAccess access;
+  // Told "READY=1" when the loop starts and "WATCHDOG=1" from the loop
+  // itself, so a loop that hangs stops the pings; none: nobody is told.
+  const ServiceNotifier* notifier = nullptr;
 };
 
 // Runs until `stop` is requested (the agent never requests it), its periods
