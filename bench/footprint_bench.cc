@@ -266,12 +266,48 @@ void BM_ContainerCount(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainerCount)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-enum class Cycle { Heartbeat, Metrics, Both };
+enum class Cycle { Heartbeat, Metrics, Both, BothWithState };
+
+// Where the state file goes: a memory file system, as /run is on a host.
+std::string benchRunDir() {
+  static const struct RunDir {
+    RunDir() {
+      path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+             "/tarvok-bench-XXXXXX";
+      if (::mkdtemp(path.data()) == nullptr) path = "/tmp";
+    }
+    ~RunDir() {
+      ::unlink(statusFilePath(path).c_str());
+      ::rmdir(path.c_str());
+    }
+    std::string path;
+  } dir;
+  return dir.path;
+}
+
+// The loop's reports and its state file after each cycle, as the agent runs
+// them.
+StatusRecorder& benchStatus() {
+  static StatusRecorder status("1.2.0", ::getpid(), std::chrono::system_clock::now(),
+                               std::chrono::seconds(30));
+  return status;
+}
+
+void writeBenchState() {
+  benchmark::DoNotOptimize(
+      writeStatusFile(benchRunDir(), benchStatus().snapshot(std::chrono::system_clock::now())));
+}
 
 void runCycle(Cycle c, HttpClient& client, HeartbeatProbes& probes, const std::string& hostname) {
-  if (c != Cycle::Heartbeat) runMetricsCycle(client, probes.host, EngineClient::fromEnvironment());
-  if (c != Cycle::Metrics)
-    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), hostname);
+  StatusRecorder* status = c == Cycle::BothWithState ? &benchStatus() : nullptr;
+  if (c != Cycle::Heartbeat) {
+    runMetricsCycle(client, probes.host, EngineClient::fromEnvironment(), status);
+    if (status != nullptr) writeBenchState();
+  }
+  if (c != Cycle::Metrics) {
+    runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), hostname, {}, status);
+    if (status != nullptr) writeBenchState();
+  }
 }
 
 // One cycle against the peer over HTTP (arg 0) or HTTPS (arg 1) with one
@@ -317,6 +353,11 @@ void BM_MetricsCycle(benchmark::State& state) {
 void BM_BothCycles(benchmark::State& state) {
   cycleBenchmark(state, Cycle::Both);
 }
+// The same with the state file for `tarvok-agent status` written after each
+// cycle; side by side with BM_BothCycles in one run.
+void BM_BothCyclesWithState(benchmark::State& state) {
+  cycleBenchmark(state, Cycle::BothWithState);
+}
 BENCHMARK(BM_MetricsCycle)
     ->ArgName("tls")
     ->Arg(0)
@@ -335,6 +376,44 @@ BENCHMARK(BM_BothCycles)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
+
+BENCHMARK(BM_BothCyclesWithState)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+
+// One write of the state file alone, filled as after a command, a monitor
+// pass with escalations and a daily check.
+void BM_StatusFileWrite(benchmark::State& state) {
+  StatusRecorder status("1.2.0", ::getpid(), std::chrono::system_clock::now(),
+                        std::chrono::seconds(30));
+  const auto now = std::chrono::system_clock::now();
+  status.heartbeat(PostStatus{.at = now, .outcome = "ok", .httpStatus = 200, .error = ""});
+  status.metrics(PostStatus{.at = now, .outcome = "ok", .httpStatus = 200, .error = ""});
+  status.command(CommandStatus{.at = now,
+                               .id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                               .action = "restart",
+                               .target = "web-frontend-1",
+                               .outcome = "ok",
+                               .durationMs = 1234});
+  status.monitor(MonitorStatus{.enabled = true,
+                               .intervalSeconds = 30,
+                               .maxTries = 3,
+                               .lastPass = now,
+                               .listingFailed = false,
+                               .watched = 40,
+                               .failing = 2,
+                               .escalated = 3,
+                               .escalatedNames = {"api-1", "queue-worker-2", "web-frontend-1"}});
+  status.nextDailyCheck(now + std::chrono::hours(10));
+  status.dailyCheck(now - std::chrono::hours(14), "current", "1.2.0", "");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(writeStatusFile(benchRunDir(), status.snapshot(now)));
+  }
+}
+BENCHMARK(BM_StatusFileWrite)->Unit(benchmark::kMicrosecond);
 
 // ---- one operation, for callgrind --------------------------------------------
 

@@ -2,16 +2,25 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -298,7 +307,10 @@ struct Exchange {
   // hop of an outside service); the refused address, if any.
   bool publicPeersOnly = false;
   std::string refusedAddress;
-  int socketErrno = 0;  // why a socket could not be opened
+  // The last address a socket was opened for, as "tcp 127.0.0.1:80" or
+  // "unix /path", and why that socket could not be opened.
+  std::string dialTarget;
+  int socketErrno = 0;
 
   // The caller's check of each connection's peer, and why it refused one.
   const std::function<Status(int fd)>* peerCheck = nullptr;
@@ -377,10 +389,36 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// How a socket address is named in a transport error: "tcp 127.0.0.1:80",
+// "tcp [::1]:80" or "unix /var/run/docker.sock".
+std::string dialTargetOf(const curl_sockaddr& address) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&address.addr);
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (address.family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    const size_t room = std::min<size_t>(address.addrlen, sizeof(sockaddr_un));
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    const size_t max = room > offset ? room - offset : 0;
+    return fmt::format("unix {}", std::string(un->sun_path, strnlen(un->sun_path, max)));
+  }
+  if (address.family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return fmt::format("tcp {}:{}", ip, ntohs(in->sin_port));
+  }
+  if (address.family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return fmt::format("tcp [{}]:{}", ip, ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
 // Opens the sockets of a transfer, so that a failure keeps its cause (a full
 // descriptor table reads otherwise like a refused connection).
 curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->dialTarget = dialTargetOf(*address);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) ex->socketErrno = errno;
   if (fd >= 0) ex->liveSockets->push_back(fd);
@@ -465,6 +503,8 @@ struct Hop {
   // The caller's body, never copied; none once a redirect drops it.
   const std::string* body = nullptr;
   std::string contentType;
+  // The proxy the environment chose for this hop and why (empty: direct).
+  ProxyChoice route;
 };
 
 // Methods that carry content: without a body they still send an empty one
@@ -779,9 +819,7 @@ void setRoute(OptionSetter& set, const HttpClientOptions& options, const Hop& ho
   if (!options.unixSocketPath.empty()) {
     set(CURLOPT_UNIX_SOCKET_PATH, options.unixSocketPath.c_str());
   }
-  const std::string proxy =
-      options.noProxy || !options.unixSocketPath.empty() ? "" : proxyForURL(hop.url);
-  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_PROXY, hop.route.proxy.c_str());
   set(CURLOPT_NOPROXY, "");
 }
 
@@ -919,9 +957,165 @@ std::string printableURL(std::string_view url) {
   return out;
 }
 
-// Causes of a failed transfer that the library's own text hides.
+// An errno as the agent's transport errors word it: "connection refused",
+// "no such file or directory".
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Causes of a failed socket() that the library's own text hides.
 bool isResourceShortage(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOSPC || err == ENOBUFS || err == ENOMEM;
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Why a socket or file could not be opened; a full descriptor table also
+// names the limit that was reached.
+std::string openFailureText(int err) {
+  if (err == EMFILE) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      return fmt::format("too many open files (the process limit RLIMIT_NOFILE, {}, is reached)",
+                         static_cast<unsigned long long>(limit.rlim_cur));
+    }
+    return "too many open files (the process limit RLIMIT_NOFILE is reached)";
+  }
+  if (err == ENFILE) return "too many open files in system (the limit fs.file-max is reached)";
+  return errnoText(err);
+}
+
+// What is wrong with a CA file, or nothing when it holds a certificate.
+std::optional<std::string> caFileProblem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fmt::format("open: {}", openFailureText(errno));
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  char first = 0;
+  const ssize_t n = statted && S_ISREG(st.st_mode) ? ::read(fd, &first, 1) : -1;
+  const int readErr = errno;
+  ::close(fd);
+  if (!statted) return fmt::format("stat: {}", errnoText(readErr));
+  if (S_ISDIR(st.st_mode)) return fmt::format("read: {}", errnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (n < 0) return fmt::format("read: {}", errnoText(readErr));
+  // The same reading the TLS library does: PEM blocks, certificates counted.
+  size_t certificates = 0;
+  if (BIO* bio = BIO_new_file(path.c_str(), "r"); bio != nullptr) {
+    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)) {
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++certificates;
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  if (certificates == 0) return "no PEM certificate in it";
+  return std::nullopt;
+}
+
+// Whether a directory entry is named as hashed certificates are
+// ("5ed36f99.0"), which is all the TLS library looks up.
+bool isHashedCertName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot != 8 || name.size() == dot + 1) return false;
+  return std::all_of(name.begin(), name.begin() + 8,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+         std::all_of(name.begin() + 9, name.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// What is wrong with a CA directory, or nothing when it holds a hashed
+// certificate.
+std::optional<std::string> caDirProblem(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fmt::format("open: {}", openFailureText(errno));
+  bool hashed = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isHashedCertName(entry->d_name)) {
+      hashed = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!hashed) return "no hashed certificate in it (openssl rehash makes them)";
+  return std::nullopt;
+}
+
+// The CA settings behind a refused certificate, each with what is wrong
+// with it; empty when none of them shows a fault.
+std::string trustProblems(CURLcode rc, const HttpClientOptions& options) {
+  std::vector<std::string> problems;
+  if (rc == CURLE_SSL_CACERT_BADFILE) {
+    if (!options.caFile.empty()) {
+      if (auto why = caFileProblem(options.caFile)) {
+        problems.push_back(fmt::format("CA file {}: {}", options.caFile, *why));
+      }
+    }
+    if (const std::string file(env("SSL_CERT_FILE")); !file.empty()) {
+      if (auto why = caFileProblem(file)) {
+        problems.push_back(fmt::format("SSL_CERT_FILE {}: {}", file, *why));
+      }
+    }
+  } else if (rc == CURLE_PEER_FAILED_VERIFICATION && options.caFile.empty()) {
+    // A directory is looked into only when a chain needs it: a missing one
+    // shows only as an unknown issuer.
+    const std::string_view dirs = env("SSL_CERT_DIR");
+    size_t start = 0;
+    while (start < dirs.size()) {
+      size_t colon = dirs.find(':', start);
+      if (colon == std::string_view::npos) colon = dirs.size();
+      const std::string dir(dirs.substr(start, colon - start));
+      start = colon + 1;
+      if (dir.empty()) continue;
+      if (auto why = caDirProblem(dir)) {
+        problems.push_back(fmt::format("SSL_CERT_DIR {}: {}", dir, *why));
+      }
+    }
+  }
+  std::string out;
+  for (const std::string& p : problems) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// The reason of a transfer that got no reply, naming what to fix: the
+// socket or address that could not be reached and why (as the kernel said
+// it), the proxy and the variable that chose it, the CA setting and its
+// fault. Other failures keep the library's text.
+std::string transportFailure(CURL* easy, CURLcode rc, const std::string& libraryText,
+                             const HttpClientOptions& options, const Hop& hop, const Exchange& ex) {
+  long osErrno = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  long connectCode = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  const std::string dial = ex.dialTarget.empty() && !options.unixSocketPath.empty()
+                               ? "unix " + options.unixSocketPath
+                               : ex.dialTarget;
+
+  std::string reason = libraryText;
+  bool proxyFault = false;
+  if (isResourceShortage(ex.socketErrno)) {
+    reason = fmt::format("dial {}: socket: {}", dial, openFailureText(ex.socketErrno));
+    proxyFault = true;
+  } else if (rc == CURLE_COULDNT_CONNECT && osErrno != 0 && !dial.empty()) {
+    reason = fmt::format("dial {}: connect: {}", dial, errnoText(static_cast<int>(osErrno)));
+    proxyFault = true;
+  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    proxyFault = true;
+  } else if (!hop.route.proxy.empty() && connectCode >= 300) {
+    const auto parts = parseURL(hop.url);
+    reason = fmt::format("CONNECT {}:{} refused: HTTP {}", parts ? parts->host : "",
+                         parts ? parts->port : "", connectCode);
+    proxyFault = true;
+  } else if (const std::string trust = trustProblems(rc, options); !trust.empty()) {
+    reason = rc == CURLE_SSL_CACERT_BADFILE ? trust : fmt::format("{} ({})", libraryText, trust);
+  }
+  if (proxyFault && !hop.route.proxy.empty()) {
+    return fmt::format("proxy {} (from {}): {}", redactURL(hop.route.proxy), hop.route.variable,
+                       reason);
+  }
+  return reason;
 }
 
 }  // namespace
@@ -953,7 +1147,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     }
   }
   Hop hop{request.method.empty() ? "GET" : request.method, request.url,
-          request.body ? &*request.body : nullptr, request.contentType};
+          request.body ? &*request.body : nullptr, request.contentType, ProxyChoice{}};
+  // The engine's socket and explicit opt-outs are always direct.
+  const bool mayProxy = !options_.noProxy && options_.unixSocketPath.empty();
 
   for (int redirects = 0;; ++redirects) {
     if (Status usable = checkRequestURL(hop.url); !usable) {
@@ -979,8 +1175,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     ex.headRequest = hop.method == "HEAD";
     // A redirected hop of an outside service must reach a public address;
     // behind a proxy the address connected to is the proxy's own.
-    ex.publicPeersOnly = request.publicRedirectsOnly && redirects > 0 && !options_.noProxy &&
-                         options_.unixSocketPath.empty() && proxyForURL(hop.url).empty();
+    hop.route = mayProxy ? chooseProxy(hop.url) : ProxyChoice{};
+    ex.publicPeersOnly = request.publicRedirectsOnly && redirects > 0 && hop.route.proxy.empty();
     Slist headers;
     // The credentials stay with the origin the request was made for.
     const bool atOrigin = redirects == 0 || sameOrigin(hop.url, request.url);
@@ -999,12 +1195,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     if (ex.tooLarge) {
       return fail(hop.url, fmt::format("reply larger than {} bytes", request.bodyLimit));
     }
-    if (isResourceShortage(ex.socketErrno)) {
-      failure = fmt::format("{}: {}", failure, std::strerror(ex.socketErrno));
-    }
-
     if (!ex.finalHead) {
-      return fail(hop.url, rc != CURLE_OK ? failure : "the server sent no reply head");
+      if (rc == CURLE_OK) return fail(hop.url, "the server sent no reply head");
+      return fail(hop.url, transportFailure(impl_->easy, rc, failure, options_, hop, ex));
     }
 
     // A redirect is decided at its head; its body is never needed.

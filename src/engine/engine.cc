@@ -1,9 +1,11 @@
 #include "engine/engine.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +18,15 @@ namespace {
 
 constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 constexpr std::string_view kUnixScheme = "unix://";
+
+// "POST" -> "Post": how the HTTP client names a method in its errors.
+std::string methodTitle(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -67,7 +78,11 @@ Result<EngineReply> EngineClient::reply(std::string_view method, std::string_vie
   request.bodySink = std::move(engineRequest.bodySink);
   auto reply = client.send(request);
   if (!reply) return reply.error();
-  if (reply->bodyError) return Error{*reply->bodyError};
+  // A body that broke off is worded like any other failure of the request:
+  // method, URL, cause.
+  if (reply->bodyError) {
+    return Error{fmt::format("{} \"{}\": {}", methodTitle(method), request.url, *reply->bodyError)};
+  }
   EngineReply out;
   out.status = reply->status;
   out.body = std::move(reply->body);

@@ -15,9 +15,73 @@
 #include "update/version_compare.h"
 
 namespace tarvok {
+namespace {
+
+PostStatus postStatus(const Result<HttpResponse>& reply) {
+  PostStatus post;
+  post.at = std::chrono::system_clock::now();
+  if (!reply) {
+    post.outcome = "error";
+    post.error = reply.error().message;  // its URL without a password, as logged
+  } else {
+    post.httpStatus = static_cast<int>(reply->status);
+    post.outcome = reply->status >= 200 && reply->status < 300 ? "ok" : "rejected";
+  }
+  return post;
+}
+
+void reportCommand(StatusRecorder& status, const CommandRequest& cmd,
+                   const CommandResponse& response, std::chrono::steady_clock::time_point started) {
+  CommandStatus c;
+  c.at = std::chrono::system_clock::now();
+  c.id = cmd.CommandID;
+  c.action = cmd.Action;
+  c.target = cmd.Target;
+  c.outcome = response.Success ? "ok" : "error";
+  c.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
+  // A self-update that worked ended the process; one that comes back failed.
+  if (cmd.Action == "update_agent" && !response.Success) {
+    status.update(UpdateStatus{.at = c.at,
+                               .source = "command",
+                               .version = cmd.arg("latest_version"),
+                               .outcome = "error",
+                               .error = response.Error});
+  }
+  status.command(std::move(c));
+}
+
+// Writes the state file; a failure is logged once, until a write succeeds
+// again.
+class StatusFileWriter {
+ public:
+  StatusFileWriter(const AgentLoopOptions& options, Clock& clock)
+      : status_(options.status),
+        runDir_(options.updatePlaces ? options.updatePlaces->runDir : std::string()),
+        clock_(clock) {}
+
+  void write() {
+    if (status_ == nullptr || runDir_.empty()) return;
+    Status written = writeStatusFile(runDir_, status_->snapshot(clock_.wallNow()));
+    if (written) failing_ = false;
+    if (!written && !std::exchange(failing_, true)) {
+      logf("[Agent] Falha ao gravar estado (tarvok-agent status): {}", written.error().message);
+    }
+  }
+
+ private:
+  StatusRecorder* status_;
+  std::string runDir_;
+  Clock& clock_;
+  bool failing_ = false;
+};
+
+}  // namespace
 
 bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
-                       const std::string& hostname, const CommandPolicy& policy) {
+                       const std::string& hostname, const CommandPolicy& policy,
+                       StatusRecorder* status) {
   VPSMetadata m;
   m.TotalRAMGB = getMemorySpecs(probes.host).totalGB;
   m.TotalDiskGB = getDiskSpecs(probes.host).totalGB;
@@ -41,6 +105,7 @@ bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const Engine
   m.Version = build::kVersion;
 
   auto reply = postHeartbeat(client, m);
+  if (status != nullptr) status->heartbeat(postStatus(reply));
   if (!reply) {
     logf("[Heartbeat] Connection error: {}", reply.error().message);
     return false;
@@ -56,15 +121,20 @@ bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const Engine
   }
 
   if (hb.Action.empty()) return true;
-  CommandResponse response = executeCommand(engine, commandFromHeartbeat(hb), policy);
+  const CommandRequest cmd = commandFromHeartbeat(hb);
+  const auto started = std::chrono::steady_clock::now();
+  CommandResponse response = executeCommand(engine, cmd, policy);
+  if (status != nullptr) reportCommand(*status, cmd, response, started);
   // Nothing more to do with a failed response post: the next heartbeat comes.
   (void)postCommandResponse(client, response);
   return true;
 }
 
-void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine) {
+void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine,
+                     StatusRecorder* status) {
   DetailedMetrics sample = collectDetailedMetrics(host, engine);
-  (void)postMetrics(client, sample);
+  auto reply = postMetrics(client, sample);
+  if (status != nullptr) status->metrics(postStatus(reply));
 }
 
 void runAgentLoop(const EngineClient& engine, const AgentLoopOptions& options,
@@ -93,6 +163,8 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
     logf("[Agent] Canal do control plane: {}", secured);
   }
 
+  StatusFileWriter statusFile(options, clock);
+  statusFile.write();
   const ServiceNotifier* notifier = options.notifier;
   if (notifier) {
     if (Status told = notifier->notify("READY=1"); !told) logf("[Agent] {}", told.error().message);
@@ -118,14 +190,17 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
       which = tickers.takeDue(deadline);
       if (which == TickerPair::Which::None) continue;  // woken to ping
     }
-    if (which == TickerPair::Which::First) runMetricsCycle(client, probes.host, engine);
+    if (which == TickerPair::Which::First) {
+      runMetricsCycle(client, probes.host, engine, options.status);
+    }
     if (which == TickerPair::Which::Second &&
-        runHeartbeatCycle(client, probes, engine, hostname, options.policy) && !markedHealthy &&
-        options.updatePlaces) {
+        runHeartbeatCycle(client, probes, engine, hostname, options.policy, options.status) &&
+        !markedHealthy && options.updatePlaces) {
       // The first heartbeat the control plane accepted: this build works.
       writeHealthyMarker(*options.updatePlaces);
       markedHealthy = true;
     }
+    statusFile.write();
   }
 }
 

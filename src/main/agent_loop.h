@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/agent_status.h"
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/service_notify.h"
@@ -29,6 +30,10 @@ struct AgentLoopOptions {
   std::optional<UpdatePlaces> updatePlaces;
   // How the loop's client reaches the control plane; plain by default.
   ControlPlaneAccess access;
+  // Where the loop reports what it does; with `updatePlaces` set, it also
+  // writes the state file in their runtime directory at start and after
+  // every cycle. None: no report, no file.
+  StatusRecorder* status = nullptr;
   // Told "READY=1" when the loop starts and "WATCHDOG=1" from the loop
   // itself, so a loop that hangs stops the pings; none: nobody is told.
   const ServiceNotifier* notifier = nullptr;
@@ -57,10 +62,13 @@ struct HeartbeatProbes {
 
 // One heartbeat: probe, post, and run the reply's command if it has one,
 // within `policy`. True when the control plane answered with status 200.
+// The post and the command, if any, are reported to `status` when given.
 bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
-                       const std::string& hostname, const CommandPolicy& policy = {});
+                       const std::string& hostname, const CommandPolicy& policy = {},
+                       StatusRecorder* status = nullptr);
 // One metrics sample of the files below `host` and the containers of
-// `engine`, and its post.
-void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine);
+// `engine`, and its post, reported to `status` when given.
+void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine,
+                     StatusRecorder* status = nullptr);
 
 }  // namespace tarvok

@@ -1,8 +1,11 @@
 // tarvok-agent: reports this host to the control plane and carries out its
-// commands. Takes no arguments; configured by environment variables.
+// commands. Without arguments it is the agent, configured by environment
+// variables; with one of the operator's commands (--help) it answers that
+// and exits.
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -13,13 +16,18 @@
 #include "controlplane/access.h"
 #include "engine/engine.h"
 #include "main/agent_loop.h"
+#include "main/command_line.h"
 #include "monitor/monitor.h"
 #include "probes/inventory.h"
+#include "tarvok/build_config.h"
 #include "update/daily_update.h"
 #include "update/update_state.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tarvok;
+  // Nothing of the agent runs for a command.
+  if (argc > 1) return runCommandLine(argc, argv);
+
   // A write to a pipe nobody reads (stderr whose reader has gone, a peer that
   // closed) must fail with EPIPE, not end the agent. First of all, so that it
   // holds for every thread started later.
@@ -46,16 +54,23 @@ int main() {
   // uses it; the process's environment does not change.
   static const EngineClient engine = EngineClient::fromEnvironment();
   static RealClock clock;
+  // What the tasks report for `tarvok-agent status`.
+  static StatusRecorder status(
+      build::kVersion, ::getpid(), clock.wallNow(),
+      std::chrono::duration_cast<std::chrono::seconds>(AgentLoopOptions{}.period));
+  if (!readMonitorSettings().enabled) status.monitor(MonitorStatus{});
   // Said before the daily check can say it skips that version.
   const UpdatePlaces updatePlaces = systemUpdatePlaces();
   logRolledBackVersion(updatePlaces);
-  std::thread([] { dailyUpdateLoop(sharedClient, clock); }).detach();
-  std::thread([] { containerMonitorLoop(controlPlane, engine, clock); }).detach();
+  reportRolledBackVersion(updatePlaces, status);
+  std::thread([] { dailyUpdateLoop(sharedClient, clock, &status); }).detach();
+  std::thread([] { containerMonitorLoop(controlPlane, engine, clock, &status); }).detach();
 
   AgentLoopOptions options;
   options.policy = CommandPolicy::fromEnvironment();
   options.updatePlaces = updatePlaces;
   options.access = controlPlane;
+  options.status = &status;
   // systemd's notify socket (a Type=notify unit): ready once the loop runs,
   // then the loop's watchdog pings. Without one nothing is sent.
   auto notifier = ServiceNotifier::fromEnvironment();

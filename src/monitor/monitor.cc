@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -209,16 +210,49 @@ void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t max
   runMonitorActions(engine, decideMonitorPass(state, listing, maxTries), access);
 }
 
+MonitorStatus monitorStatus(const MonitorState& state) {
+  MonitorStatus s;
+  s.enabled = true;
+  for (const auto& [name, record] : state.containers) {
+    if (!record.seenHealthy) continue;
+    ++s.watched;
+    if (record.alerted) {
+      ++s.escalated;
+      s.escalatedNames.push_back(name);
+    } else if (record.tries > 0) {
+      ++s.failing;
+    }
+  }
+  // The same few names from one pass to the next, whatever the map's order.
+  std::sort(s.escalatedNames.begin(), s.escalatedNames.end());
+  if (s.escalatedNames.size() > kStatusEscalatedNames) {
+    s.escalatedNames.resize(kStatusEscalatedNames);
+  }
+  return s;
+}
+
 void runContainerMonitor(const EngineClient& engine, const MonitorSettings& settings, Clock& clock,
                          const std::stop_token& stop) {
   logf("[Monitor] Container monitor ativo (intervalo {}, max {} tentativas)",
        formatDuration(settings.interval), settings.maxTries);
   MonitorState state;
+  const auto report = [&](std::optional<SystemTime> pass, bool listingFailed) {
+    if (settings.status == nullptr) return;
+    MonitorStatus s = monitorStatus(state);
+    s.intervalSeconds = settings.interval.count();
+    s.maxTries = settings.maxTries;
+    s.lastPass = pass;
+    s.listingFailed = listingFailed;
+    settings.status->monitor(std::move(s));
+  };
+  report(std::nullopt, false);
   for (;;) {
     // Deadlines saturate: the largest interval waits instead of wrapping
     // around into the past.
     if (!clock.sleepUntil(saturatingAdd(clock.now(), settings.interval), stop)) return;
+    const uint64_t listed = state.passes;
     runMonitorPass(engine, state, settings.maxTries, settings.controlPlane);
+    report(clock.wallNow(), state.passes == listed);
     // What a pass over a large listing freed stays with this thread's arena
     // otherwise, held for a reuse that comes only at the next interval.
     ::malloc_trim(0);
@@ -226,10 +260,11 @@ void runContainerMonitor(const EngineClient& engine, const MonitorSettings& sett
 }
 
 void containerMonitorLoop(const ControlPlaneAccess& access, const EngineClient& engine,
-                          Clock& clock) {
+                          Clock& clock, StatusRecorder* status) {
   MonitorSettings settings = readMonitorSettings();
   if (!settings.enabled) return;
   settings.controlPlane = access;
+  settings.status = status;
   runContainerMonitor(engine, settings, clock, std::stop_token{});
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/agent_status.h"
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "controlplane/access.h"
@@ -25,6 +26,8 @@ struct MonitorSettings {
   int64_t maxTries = 3;               // AGENT_MONITOR_MAX_TRIES
   // How alerts reach the control plane; not read here, the caller sets it.
   ControlPlaneAccess controlPlane;
+  // Where each pass is reported (for `tarvok-agent status`); none: nowhere.
+  StatusRecorder* status = nullptr;
 };
 
 // Reads the three settings from the environment. A value that does not parse
@@ -112,6 +115,10 @@ void runMonitorActions(const EngineClient& engine, const std::vector<MonitorActi
 void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
                     const ControlPlaneAccess& access = {});
 
+// What `state` holds as the status command shows it: how many containers
+// are watched, failing and escalated, and the first few escalated by name.
+MonitorStatus monitorStatus(const MonitorState& state);
+
 // The start line, then a pass after every `settings.interval` on `clock`
 // until `stop` is requested (never, in the agent). The loop owns the state
 // its passes share.
@@ -119,8 +126,9 @@ void runContainerMonitor(const EngineClient& engine, const MonitorSettings& sett
                          const std::stop_token& stop);
 
 // The task body: returns at once unless the monitor is switched on. Each
-// alert goes through a client of its own, made with `access`.
+// alert goes through a client of its own, made with `access`; each pass is
+// reported to `status` when given.
 void containerMonitorLoop(const ControlPlaneAccess& access, const EngineClient& engine,
-                          Clock& clock);
+                          Clock& clock, StatusRecorder* status = nullptr);
 
 }  // namespace tarvok

@@ -73,8 +73,10 @@ ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory,
   return next;
 }
 
-void dailyUpdateLoop(HttpClient& client, Clock& clock) {
-  dailyUpdateLoop(client, clock, systemUpdateSchedule(), std::stop_token());
+void dailyUpdateLoop(HttpClient& client, Clock& clock, StatusRecorder* status) {
+  UpdateSchedule schedule = systemUpdateSchedule();
+  schedule.status = status;
+  dailyUpdateLoop(client, clock, schedule, std::stop_token());
 }
 
 void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& schedule,
@@ -82,12 +84,20 @@ void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& sch
   while (!stop.stop_requested()) {
     const ZonedTime next = nextDailyCheck(clock, schedule.zoneDirectory, schedule.offset);
     logf("[Update] Proxima checagem diaria de versao: {} (America/Sao_Paulo)", next.text());
+    if (schedule.status != nullptr) schedule.status->nextDailyCheck(next.instant);
+    const auto report = [&](const char* result, const std::string& version,
+                            const std::string& error) {
+      if (schedule.status != nullptr) {
+        schedule.status->dailyCheck(clock.wallNow(), result, version, error);
+      }
+    };
     const auto wait = std::max(next.instant - clock.wallNow(), Clock::WallTime::duration::zero());
     if (!clock.sleepUntil(saturatingAdd(clock.now(), wait), stop)) return;
 
     auto reply = fetchLatestVersion(client);
     if (!reply) {
       logf("[Update] Falha na checagem diaria: {}", reply.error().message);
+      report("error", "", reply.error().message);
       continue;
     }
     // The reply's status and a failed decoding are not looked at: whatever
@@ -104,19 +114,29 @@ void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& sch
           canonicalVersion(*rolledBack) == canonicalVersion(latest.LatestVersion)) {
         logf("[Update] Versao {} foi revertida neste host; a checagem diaria nao a instala de novo",
              latest.LatestVersion);
+        report("skipped", latest.LatestVersion, "");
         continue;
       }
       logf("[Update] Nova versao {} encontrada na checagem diaria. Aplicando...",
            latest.LatestVersion);
+      report("newer", latest.LatestVersion, "");
       // A successful installation ends the process.
       if (auto installed =
               schedule.install(latest.DownloadURL, latest.Sha256, latest.LatestVersion);
           !installed) {
         logf("[Update] Erro no auto-update diario: {}", installed.error().message);
+        if (schedule.status != nullptr) {
+          schedule.status->update(UpdateStatus{.at = clock.wallNow(),
+                                               .source = "daily",
+                                               .version = latest.LatestVersion,
+                                               .outcome = "error",
+                                               .error = installed.error().message});
+        }
       }
       return;
     }
     logf("[Update] Ja estou na versao mais recente ({})", build::kVersion);
+    report("current", latest.LatestVersion, "");
   }
 }
 

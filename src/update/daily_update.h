@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/agent_status.h"
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/result.h"
@@ -30,6 +31,8 @@ struct UpdateSchedule {
   std::string stateDir;
   // How long after 03:00 this host checks.
   std::chrono::nanoseconds offset{0};
+  // Where each check and its next time are reported; none: nowhere.
+  StatusRecorder* status = nullptr;
 };
 
 // The system's zone database, the real installer, the state directory and
@@ -62,7 +65,7 @@ ZonedTime nextDailyCheck(Clock& clock, const std::string& zoneDirectory = "",
 // ends the process), or when `stop` is requested (tests), which also ends its
 // wait for the next check. Each wait is one steady span from the moment it
 // starts (not re-aligned if the wall clock is changed).
-void dailyUpdateLoop(HttpClient& client, Clock& clock);
+void dailyUpdateLoop(HttpClient& client, Clock& clock, StatusRecorder* status = nullptr);
 void dailyUpdateLoop(HttpClient& client, Clock& clock, const UpdateSchedule& schedule,
                      const std::stop_token& stop);
 

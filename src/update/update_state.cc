@@ -104,6 +104,19 @@ void logRolledBackVersion(const UpdatePlaces& places) {
        version->empty() ? "(desconhecida)" : *version, build::kVersion);
 }
 
+void reportRolledBackVersion(const UpdatePlaces& places, StatusRecorder& status) {
+  const std::optional<std::string> version = rolledBackVersion(places);
+  struct stat st {};
+  if (!version || ::stat(places.rolledBackFile().c_str(), &st) != 0) return;
+  status.update(UpdateStatus{
+      .at = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec),
+      .source = "rollback",
+      .version = *version,
+      .outcome = "rolled-back",
+      .error = "",
+  });
+}
+
 void writeHealthyMarker(const UpdatePlaces& places) {
   // Outside systemd nobody made the directory.
   if (::mkdir(places.runDir.c_str(), 0755) != 0 && errno != EEXIST) {

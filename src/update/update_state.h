@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/agent_status.h"
 #include "base/result.h"
 
 namespace tarvok {
@@ -42,6 +43,8 @@ std::optional<std::string> rolledBackVersion(const UpdatePlaces& places);
 
 // Logs, when a rollback is on record, which version was put back.
 void logRolledBackVersion(const UpdatePlaces& places);
+// Reports a rollback on record to `status`, timed by the record's file.
+void reportRolledBackVersion(const UpdatePlaces& places, StatusRecorder& status);
 
 // Writes the healthy marker holding this build's version, atomically, and
 // creates its directory (0755) when missing. A failure is only logged.

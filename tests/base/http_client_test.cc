@@ -918,6 +918,137 @@ TEST_F(HttpClientTest, UnixSocketIsUsedAndNeverProxied) {
   EXPECT_TRUE(proxy.rec.all().empty());
 }
 
+// ---- what a failure tells the operator -------------------------------------
+
+// A request that gets no reply says what could not be reached and why, in
+// the kernel's words, or which setting is at fault: the socket path, the
+// proxy and the variable that chose it, the CA file or directory.
+TEST_F(HttpClientTest, TransportFailuresNameWhatToFix) {
+  const auto& ca = support::testCA();
+  TestServer tls(ca.certFile, ca.keyFile);
+  tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  tls.start();
+  CannedServer forbiddingProxy(CannedServer::kTCP,
+                               "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+
+  char dirTemplate[] = "/tmp/tarvok-errors-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string regular = dir + "/regular";
+  const std::string emptyDir = dir + "/empty";
+  std::filesystem::create_directory(emptyDir);
+  {
+    std::FILE* f = std::fopen(regular.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+
+  const int closed = closedPort();
+  const std::string closedProxy = fmt::format("http://127.0.0.1:{}", closed);
+  const std::string tlsURL = tls.baseURL() + "/x";
+  const std::string engineURL = "http://localhost/containers/web/restart";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string unixSocket;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no socket at the path",
+       engineURL,
+       dir + "/docker.sock",
+       {},
+       fmt::format("dial unix {}/docker.sock: connect: no such file or directory", dir)},
+      {"a regular file at the path",
+       engineURL,
+       regular,
+       {},
+       fmt::format("dial unix {}: connect: connection refused", regular)},
+      {"a file where a directory should be",
+       engineURL,
+       regular + "/docker.sock",
+       {},
+       fmt::format("dial unix {}/docker.sock: connect: not a directory", regular)},
+      {"nothing listening",
+       fmt::format("http://127.0.0.1:{}/x", closed),
+       "",
+       {},
+       fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closed)},
+      {"a proxy that is not there",
+       "https://agent-test.invalid/x",
+       "",
+       {{"HTTPS_PROXY", closedProxy}},
+       fmt::format("proxy {0} (from HTTPS_PROXY): dial tcp 127.0.0.1:{1}: connect: "
+                   "connection refused",
+                   closedProxy, closed)},
+      {"the lower-case variable named",
+       "http://agent-test.invalid/x",
+       "",
+       {{"http_proxy", closedProxy}},
+       fmt::format("proxy {0} (from http_proxy): dial tcp 127.0.0.1:{1}: connect: "
+                   "connection refused",
+                   closedProxy, closed)},
+      {"a proxy that refuses the tunnel",
+       "https://agent-test.invalid/x",
+       "",
+       {{"HTTPS_PROXY", fmt::format("http://u:pw@127.0.0.1:{}", forbiddingProxy.port())}},
+       fmt::format("proxy http://u:xxxxx@127.0.0.1:{} (from HTTPS_PROXY): CONNECT "
+                   "agent-test.invalid:443 refused: HTTP 403",
+                   forbiddingProxy.port())},
+      {"SSL_CERT_FILE missing",
+       tlsURL,
+       "",
+       {{"SSL_CERT_FILE", dir + "/ca.pem"}},
+       fmt::format("SSL_CERT_FILE {}/ca.pem: open: no such file or directory", dir)},
+      {"SSL_CERT_FILE unreadable (a directory)",
+       tlsURL,
+       "",
+       {{"SSL_CERT_FILE", emptyDir}},
+       fmt::format("SSL_CERT_FILE {}: read: is a directory", emptyDir)},
+      {"SSL_CERT_FILE holding a key, no certificate",
+       tlsURL,
+       "",
+       {{"SSL_CERT_FILE", ca.keyFile}},
+       fmt::format("SSL_CERT_FILE {}: no PEM certificate in it", ca.keyFile)},
+      {"SSL_CERT_DIR missing",
+       tlsURL,
+       "",
+       {{"SSL_CERT_DIR", dir + "/certs"}},
+       fmt::format("SSL certificate problem: unable to get local issuer certificate "
+                   "(SSL_CERT_DIR {}/certs: open: no such file or directory)",
+                   dir)},
+      {"SSL_CERT_DIR without hashed certificates",
+       tlsURL,
+       "",
+       {{"SSL_CERT_DIR", "/nonexistent-certs:" + emptyDir}},
+       fmt::format("SSL certificate problem: unable to get local issuer certificate "
+                   "(SSL_CERT_DIR /nonexistent-certs: open: no such file or directory; "
+                   "SSL_CERT_DIR {}: no hashed certificate in it (openssl rehash makes them))",
+                   emptyDir)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    HttpClientOptions options;
+    options.timeout = 2s;
+    options.unixSocketPath = c.unixSocket;
+    HttpClient client(options);
+    HttpRequest request;
+    request.method = c.unixSocket.empty() ? "GET" : "POST";
+    request.url = c.url;
+    const auto res = client.send(request);
+    ASSERT_FALSE(res.ok()) << "status " << res->status;
+    EXPECT_EQ(res.error().message,
+              fmt::format("{} \"{}\": {}", c.unixSocket.empty() ? "Get" : "Post", c.url, c.reason));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // ---- concurrency -----------------------------------------------------------
 
 TEST_F(HttpClientTest, SeparateClientsOverlapOneClientTakesTurns) {
@@ -1204,8 +1335,10 @@ TEST_F(HttpClientTest, AFullDescriptorTableIsNamed) {
   for (const int fd : held) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().message.find("Too many open files"), std::string::npos)
-      << res.error().message;
+  EXPECT_EQ(res.error().message,
+            fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: socket: too many open files (the "
+                        "process limit RLIMIT_NOFILE, {}, is reached)",
+                        url, listener.port(), low.rlim_cur));
 }
 
 }  // namespace

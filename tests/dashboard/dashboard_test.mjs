@@ -1,10 +1,13 @@
-// devplane's page in a real browser: the built agent reports to devplane
-// (its public IP and location from a small local echo server), and a
-// container of the test engine is the target of commands queued from the
-// page.
+// devplane's page in a real browser, at a desktop's and a phone's width:
+// the built agent reports to devplane (its public IP and location from a
+// small local echo server), and a container of the test engine is the
+// target of commands queued from the page.
 //
 //   node dashboard_test.mjs --devplane BIN --agent BIN --modules NODE_MODULES
-//        --browser CHROMIUM [--screenshot FILE.png]
+//        --browser CHROMIUM [--screenshots DIR]
+//
+// --screenshots writes DIR/dashboard.png (1400 px wide) and
+// DIR/dashboard-390.png (390 px) of the page with the agent's reports.
 //
 // DOCKER_HOST must name the test engine's socket (unix://...).
 
@@ -24,7 +27,7 @@ const { values: opt } = parseArgs({
     agent: { type: "string" },
     modules: { type: "string" },
     browser: { type: "string" },
-    screenshot: { type: "string" },
+    screenshots: { type: "string" },
   },
 });
 for (const k of ["devplane", "agent", "modules", "browser"]) {
@@ -102,11 +105,42 @@ async function post(url, body, headers = {}) {
   assert.ok(res.ok, `${url}: HTTP ${res.status}`);
 }
 
-async function openPage(base) {
+const DESKTOP = { width: 1400, height: 1000 };
+const PHONE = { width: 390, height: 844 };
+
+async function openPage(base, viewport = DESKTOP) {
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
+  await page.setViewportSize(viewport);
   await page.goto(base + "/");
   return page;
+}
+
+// What scrolls sideways: the page itself, or any element inside it.
+function sidewaysScrolling(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const root = document.scrollingElement;
+    if (root.scrollWidth > innerWidth) found.push(`the page: ${root.scrollWidth} > ${innerWidth}`);
+    for (const e of document.querySelectorAll("body *")) {
+      const overflow = getComputedStyle(e).overflowX;
+      if ((overflow === "auto" || overflow === "scroll") && e.scrollWidth > e.clientWidth + 1) {
+        found.push(`${e.tagName.toLowerCase()}#${e.id}.${e.className}: ${e.scrollWidth} > ${e.clientWidth}`);
+      }
+    }
+    return found;
+  });
+}
+
+// An engine log frame as the agent's JSON carries it: a stream byte, three
+// zeros, the big-endian length; a byte of 0x80 or more is not UTF-8 on its
+// own and arrives as U+FFFD.
+function frame(stream, text) {
+  const n = Buffer.byteLength(text);
+  const lengthBytes = [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+  const header = [stream, 0, 0, 0, ...lengthBytes]
+    .map((b) => (b < 0x80 ? String.fromCharCode(b) : "\ufffd")).join("");
+  return header + text;
 }
 
 before(async () => {
@@ -170,12 +204,100 @@ test("a required token: refused without it, shown for the host with it", async (
   await page.close();
 });
 
-test("the agent's reports and commands from the console", { timeout: 200_000 }, async () => {
+test("a phone's width: the fleet summary, the queue, a decoded log, an engine error", async () => {
+  const base = await startDevplane();
+  const heartbeat = (name, version) => post(`${base}/agent/heartbeat`, {
+    agent_id: name, hostname: name, public_ip: "203.0.113.9",
+    os_name: "Debian GNU/Linux 12 (bookworm)", cpu_cores: 8,
+    cpu_model: "A processor model name long enough to wrap on a phone @ 2.20GHz",
+    total_ram_gb: 15.5, total_disk_gb: 77.3, status: "ONLINE", region: "EU-CENTRAL",
+    city: "Winterthur", state: "Zürich", country: "Switzerland", country_code: "ch",
+    version, timezone: "Europe/Zurich",
+    capabilities: ["docker", "caddy", "a-capability-with-a-rather-long-name"],
+  });
+  await heartbeat("alpha.fleet.example", "1.2.0");
+  await heartbeat("beta.fleet.example", "1.2.0");
+  await heartbeat("gamma.fleet.example", "1.1.0");
+  await post(`${base}/agent/metrics`, {
+    agent_id: "alpha.fleet.example", cpu_usage: 12.5, ram_usage: 40, ram_total_gb: 15.5,
+    ram_free_gb: 9.3, ram_used_gb: 6.2, swap_total_gb: 2, swap_free_gb: 1.5, disk_usage: 50,
+    disk_total_gb: 77.3, disk_free_gb: 38.7, disk_used_gb: 38.6, load_1m: 0.5, load_5m: 0.4,
+    load_15m: 0.3, network_rx: 1000, network_tx: 2000, active_tcp_conns: 17,
+    running_processes: 143, uptime: 266460, kernel_version: "6.1.0-18-amd64", docker_active: 3,
+  });
+
+  // Two answered (their commands queued and taken by a heartbeat), two
+  // still queued behind each other.
+  const queue = (cmd) => post(`${base}/dev/commands`, cmd);
+  await queue({ action: "logs", target: "web", command_id: "log-1" });
+  await queue({ action: "restart", target: "gone", command_id: "restart-1" });
+  await heartbeat("alpha.fleet.example", "1.2.0");
+  await heartbeat("alpha.fleet.example", "1.2.0");
+  const long = "x".repeat(200);  // its length byte is lost on the way
+  await post(`${base}/agent/command/response`, {
+    command_id: "log-1", success: true,
+    output: frame(1, "listening on :8080\n") + frame(2, "warning: <b>slow</b> disk\n") +
+      frame(1, `${long}\n`) + frame(2, "the-last-error-line-which-is-long-and-has-no-break-" +
+      "anywhere-at-all-so-it-must-wrap-on-a-phone\n"),
+  });
+  await post(`${base}/agent/command/response`, {
+    command_id: "restart-1", success: true, output: '{"message":"No such container: gone"}\n',
+  });
+  await queue({ action: "stop", target: "web", command_id: "stop-1" });
+  await queue({ action: "start", target: "web", host: "beta.fleet.example", command_id: "start-1" });
+
+  const page = await openPage(base, PHONE);
+  await page.locator("#commands li").nth(3).waitFor();
+  await page.locator("#host-facts .fact").first().waitFor();
+
+  assert.equal(await page.locator("#fleet-summary").textContent(),
+    "3 hosts: 3 online, 0 stale · versions 1.2.0 ×2, 1.1.0 ×1");
+
+  const command = (id) => page.locator(`#commands li[data-command-id="${id}"]`);
+  assert.equal(await command("stop-1").locator(".queue-position").textContent(), "#1");
+  // Kept for beta, it waits only for the commands for any host before it.
+  assert.equal(await command("start-1").locator(".queue-position").textContent(), "#2");
+
+  const log = command("log-1").locator("pre.log");
+  assert.deepEqual(await log.locator(".stdout").allTextContents(),
+    ["listening on :8080\n", `${long}\n`]);
+  assert.deepEqual(await log.locator(".stderr").allTextContents(), [
+    "warning: <b>slow</b> disk\n",
+    "the-last-error-line-which-is-long-and-has-no-break-anywhere-at-all-so-it-must-wrap-on-a-phone\n",
+  ]);
+  assert.equal(await command("log-1").locator(".badge").textContent(), "success");
+  assert.equal(await page.locator("#commands b").count(), 0);
+
+  const refused = command("restart-1");
+  assert.equal(await refused.locator(".badge").textContent(), "engine error");
+  assert.match(await refused.locator(".engine-error").textContent(), /No such container: gone/);
+
+  const facts = Object.fromEntries(await page.locator("#host-facts .fact").evaluateAll((fs) =>
+    fs.map((f) => [f.querySelector("dt").textContent, f.querySelector("dd").textContent])));
+  assert.deepEqual(facts, {
+    "RAM used": "6.2 GiB of 15.5 GiB", "Swap used": "0.5 GiB of 2.0 GiB",
+    "Disk used": "38.6 GiB of 77.3 GiB", "TCP connections": "17", Processes: "143",
+    Uptime: "3 d 2 h", Kernel: "6.1.0-18-amd64",
+  });
+  const alpha = page.locator("#hosts tbody tr", { hasText: "alpha.fleet.example" });
+  assert.deepEqual(await alpha.locator("td").evaluateAll((tds) =>
+    tds.slice(6, 8).map((td) => `${td.dataset.label}: ${td.textContent}`)),
+  ["RAM: 15.5 GiB", "Disk: 77.3 GiB"]);
+
+  assert.deepEqual(await sidewaysScrolling(page), []);
+  await page.setViewportSize(DESKTOP);
+  assert.deepEqual(await sidewaysScrolling(page), []);
+  await page.close();
+});
+
+test("the agent's reports and commands from the console", { timeout: 240_000 }, async () => {
   const name = `dashboard-web-${process.pid}`;
   const created = await engine("POST", `/containers/create?name=${name}`, {
     Image: "tarvok-test:latest",
-    // Prints a line of HTML, then idles; ends at once on SIGTERM.
-    Cmd: ["sh", "-c", "trap 'exit 0' TERM; echo '<b>served</b>'; while true; do sleep 1; done"],
+    // Prints a line of HTML and one on stderr, then idles; ends at once on
+    // SIGTERM.
+    Cmd: ["sh", "-c", "trap 'exit 0' TERM; echo '<b>served</b>'; echo 'warn: on stderr' >&2; " +
+      "while true; do sleep 1; done"],
     HostConfig: { NetworkMode: "none" },
   });
   after(() => engine("DELETE", `/containers/${created.Id}?force=true`).catch(() => {}));
@@ -196,17 +318,19 @@ test("the agent's reports and commands from the console", { timeout: 200_000 }, 
   });
   const page = await openPage(base);
 
-  // Two commands from the console: one goes out with each heartbeat.
-  const queue = async (action, count) => {
+  // Three commands from the console: one goes out with each heartbeat.
+  const queue = async (action, target, count) => {
     await page.selectOption("#cmd-action", action);
-    await page.fill("#cmd-target", name);
+    await page.fill("#cmd-target", target);
     await page.click("#cmd-queue");
     await page.waitForFunction((n) => document.querySelectorAll("#commands li").length === n,
       count);
   };
-  await queue("logs", 1);
-  await queue("restart", 2);
-  assert.equal(await page.locator("#commands li", { hasText: "queued: waiting" }).count(), 2);
+  await queue("logs", name, 1);
+  await queue("restart", name, 2);
+  await queue("stop", `${name}-missing`, 3);
+  assert.deepEqual(await page.locator("#commands .queue-position").allTextContents(),
+    ["#3", "#2", "#1"]);
 
   // The first heartbeat comes one period (30 s) after the start.
   const row = page.locator("#hosts tbody tr", { hasText: os.hostname() });
@@ -220,10 +344,12 @@ test("the agent's reports and commands from the console", { timeout: 200_000 }, 
   assert.match(cells[8], /Winterthur, Zürich, Switzerland \(ch\)/);
   assert.equal(cells[10], "1.2.0");
 
-  // The logs command's answer, its HTML as text.
+  // The logs command's answer: the engine's frames decoded, the streams
+  // told apart, its HTML as text.
   const logs = page.locator("#commands li", { hasText: "logs" });
   await logs.locator(".badge", { hasText: "success" }).waitFor({ timeout: 30_000 });
-  assert.match(await logs.locator("pre.output").textContent(), /<b>served<\/b>/);
+  assert.deepEqual(await logs.locator("pre.log .stdout").allTextContents(), ["<b>served</b>\n"]);
+  assert.deepEqual(await logs.locator("pre.log .stderr").allTextContents(), ["warn: on stderr\n"]);
   assert.equal(await page.locator("#commands b").count(), 0);
 
   // The second period: a second metrics sample on the charts, and the
@@ -236,9 +362,24 @@ test("the agent's reports and commands from the console", { timeout: 200_000 }, 
   assert.equal(restarted.Running, true);
   assert.notEqual(restarted.StartedAt, startedAt);
 
-  if (opt.screenshot) {
-    await sleep(3500);  // one more poll, so the charts hold the latest sample
-    await page.screenshot({ path: opt.screenshot, fullPage: true });
+  // The third period: the engine's refusal marked as such, though the
+  // agent reports success.
+  const refused = page.locator("#commands li", { hasText: "stop" });
+  await refused.locator(".badge", { hasText: "engine error" }).waitFor({ timeout: 60_000 });
+  assert.match(await refused.locator(".engine-error").textContent(), /No such container/);
+
+  assert.deepEqual(await sidewaysScrolling(page), []);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  if (opt.screenshots) {
+    await page.screenshot({ path: path.join(opt.screenshots, "dashboard.png"), fullPage: true });
+  }
+  await page.setViewportSize(PHONE);
+  await page.waitForFunction(() => document.getElementById("chart-usage").clientWidth < 390);
+  await sleep(3500);  // one poll at the new width
+  assert.deepEqual(await sidewaysScrolling(page), []);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  if (opt.screenshots) {
+    await page.screenshot({ path: path.join(opt.screenshots, "dashboard-390.png") });
   }
   await page.close();
 });

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/agent_process.h"
 #include "support/host_tree.h"
+#include "support/run_binary.h"
 #include "support/test_server.h"
 
 namespace tarvok {
@@ -134,6 +136,15 @@ TEST(AgentBinary, SaysWhatWasRolledBackAndMarksItselfHealthy) {
       "[Update] A versao 1.3.0 foi revertida: nao ficou saudavel depois do update. Rodando 1.2.0\n";
   ASSERT_NE(out.find(line), std::string::npos) << out;
   EXPECT_EQ(out.find(line), out.rfind(line));
+
+  // The status command shows the rollback on record, timed by the record.
+  const testing::BinaryRun status =
+      testing::runBinary(TARVOK_AGENT_BINARY, {"status"}, {"RUNTIME_DIRECTORY=" + (tree / "run")});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_TRUE(std::regex_search(
+      status.out, std::regex(R"(\nupdate       [^\n]+: 1\.3\.0 was rolled back: it did not report )"
+                             R"(healthy\n)")))
+      << status.out;
 }
 
 TEST(AgentBinary, AnActionTheOperatorDidNotAllowIsRefusedOnTheWire) {

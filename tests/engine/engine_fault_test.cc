@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "commands/dispatcher.h"
 #include "engine/engine.h"
 #include "support/env_guard.h"
 #include "support/fake_engine.h"
+#include "support/raw_servers.h"
 
 namespace tarvok {
 namespace {
 
+using testing::CannedServer;
 using testing::EnvGuard;
 using testing::FakeEngine;
 
@@ -128,6 +134,51 @@ TEST(EngineClient, AHungEngineIsCutOffAtTheLimit) {
       << stopped.Error;
   EXPECT_GE(t2 - t1, std::chrono::milliseconds(550));
   EXPECT_LT(t2 - t1, std::chrono::seconds(5));
+}
+
+// A command that cannot reach the engine answers with the request, the
+// socket and the kernel's cause, and so does one whose reply broke off: the
+// operator sees which socket to look at and what is wrong with it.
+TEST(EngineClient, FailuresNameTheSocketAndTheCause) {
+  char dirTemplate[] = "/tmp/tarvok-engine-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string regular = dir + "/docker.sock";
+  std::FILE* f = std::fopen(regular.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  CannedServer brokenOff(CannedServer::kUnixSocket,
+                         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+
+  struct Case {
+    std::string action;
+    std::string socket;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"restart", dir + "/missing.sock",
+       "Post \"http://localhost/containers/web/restart\": dial unix " + dir +
+           "/missing.sock: connect: no such file or directory"},
+      {"logs", regular,
+       "Get \"http://localhost/containers/web/logs?stdout=true&stderr=true&tail=100\": dial "
+       "unix " +
+           regular + ": connect: connection refused"},
+      {"stop", brokenOff.path(),
+       "Post \"http://localhost/containers/web/stop\": transfer closed with 7 bytes remaining "
+       "to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " over " + c.socket);
+    const EngineClient client(c.socket);
+    CommandRequest cmd;
+    cmd.Action = c.action;
+    cmd.Target = "web";
+    const CommandResponse r = executeCommand(client, cmd);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(r.Output, "");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EngineClient, EscapingKeepsACommandTargetOneSegment) {

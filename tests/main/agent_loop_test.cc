@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -102,11 +105,14 @@ std::vector<Clock::SteadyTime> runLoopFor(SimulatedClock& clock, std::chrono::se
                                           std::chrono::seconds howLong,
                                           const ServiceNotifier* notifier = nullptr) {
   std::jthread loop([&clock, period, notifier](std::stop_token stop) {
-    runAgentLoop(
-        clock, EngineClient::fromEnvironment(),
-        AgentLoopOptions{
-            .period = period, .policy = {}, .updatePlaces = {}, .access = {}, .notifier = notifier},
-        stop);
+    runAgentLoop(clock, EngineClient::fromEnvironment(),
+                 AgentLoopOptions{.period = period,
+                                  .policy = {},
+                                  .updatePlaces = {},
+                                  .access = {},
+                                  .status = {},
+                                  .notifier = notifier},
+                 stop);
   });
   clock.runUntil(clock.now() + howLong);
   // Real time for the cycles themselves, whose probes are not simulated.
@@ -322,6 +328,77 @@ TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
     } else {
       EXPECT_TRUE(lines.empty()) << c.body;
     }
+  }
+}
+
+// The state file as the loop leaves it: written at start, then after each
+// cycle with what the cycle did; a directory it cannot write to is said once
+// and the loop goes on.
+TEST(AgentLoop, WritesTheStateFileAfterEachCycleAndSaysOnceWhenItCannot) {
+  char pattern[] = "/tmp/tarvok-loop-state-XXXXXX";
+  const std::string scratch = ::mkdtemp(pattern);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{scratch};
+
+  const auto runWith = [](FakeControlPlane& plane, const std::string& runDir,
+                          StatusRecorder& status, std::chrono::seconds howLong,
+                          const std::function<void()>& atStart) {
+    std::jthread loop([&](std::stop_token stop) {
+      runAgentLoop(plane.clock, EngineClient::fromEnvironment(),
+                   AgentLoopOptions{.period = 30s,
+                                    .policy = {},
+                                    .updatePlaces = UpdatePlaces{.stateDir = "", .runDir = runDir},
+                                    .access = {},
+                                    .status = &status,
+                                    .notifier = nullptr},
+                   stop);
+    });
+    ASSERT_TRUE(plane.clock.waitForSleepers(1, 60s));
+    atStart();
+    plane.clock.runUntil(plane.clock.now() + howLong);
+    EXPECT_TRUE(plane.clock.waitForSleepers(1, 120s));
+  };
+
+  {
+    FakeControlPlane plane;
+    plane.reply(200, R"({"command_id":"c9","action":"frobnicate","target":"web"})");
+    StatusRecorder status("1.2.0", 77, plane.clock.wallNow(), 30s);
+    const std::string runDir = scratch + "/run";
+    runWith(plane, runDir, status, 45s, [&] {
+      // Before the first cycle: who runs, and nothing done yet.
+      auto first = readStatusFile(runDir);
+      ASSERT_TRUE(first) << first.error().message;
+      EXPECT_EQ(first->pid, 77);
+      EXPECT_FALSE(first->heartbeat || first->metrics || first->command);
+    });
+    auto state = readStatusFile(runDir);
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_TRUE(state->heartbeat && state->metrics && state->command);
+    EXPECT_EQ(state->heartbeat->outcome, "ok");
+    EXPECT_EQ(state->heartbeat->httpStatus, 200);
+    EXPECT_EQ(state->metrics->httpStatus, 200);
+    EXPECT_EQ(state->command->id, "c9");
+    EXPECT_EQ(state->command->action, "frobnicate");
+    EXPECT_EQ(state->command->target, "web");
+    EXPECT_EQ(state->command->outcome, "error");
+    EXPECT_EQ(state->writtenAt, std::chrono::floor<std::chrono::seconds>(plane.clock.wallNow()));
+  }
+  {
+    FakeControlPlane plane;
+    LogCapture logs;
+    std::ofstream(scratch + "/plain") << "";
+    StatusRecorder status("1.2.0", 77, plane.clock.wallNow(), 30s);
+    runWith(plane, scratch + "/plain/run", status, 95s, [] {});
+    int said = 0;
+    for (const auto& m : logs.messages()) {
+      if (m.starts_with("[Agent] Falha ao gravar estado (tarvok-agent status): ")) ++said;
+    }
+    EXPECT_EQ(said, 1);
+    int heartbeats = 0;
+    for (const auto& e : plane.events()) heartbeats += e.path == "/agent/heartbeat";
+    EXPECT_EQ(heartbeats, 3);
   }
 }
 

@@ -174,5 +174,25 @@ TEST(MonitorDecisions, AWatchedContainerFromFailureToRecoveryOverPasses) {
   EXPECT_EQ(state.passes, 6u);
 }
 
+// What the status command shows of the state: only watched containers
+// count, an escalated one is not also failing, and the names shown are the
+// first few escalated ones in name order.
+TEST(MonitorDecisions, StatusCountsWatchedFailingAndEscalated) {
+  Records records = {
+      {"up", {true, 0, false}},
+      {"flaky", {true, 1, false}},
+      {"never-up", {false, 5, false}},  // counted by the monitor, not watched
+  };
+  for (int i = 11; i >= 0; --i) records["down-" + std::to_string(10 + i)] = {true, 4, true};
+  const MonitorStatus s = monitorStatus(stateOf(records));
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.watched, 14);
+  EXPECT_EQ(s.failing, 1);
+  EXPECT_EQ(s.escalated, 12);
+  ASSERT_EQ(s.escalatedNames.size(), kStatusEscalatedNames);
+  EXPECT_EQ(s.escalatedNames.front(), "down-10");
+  EXPECT_EQ(s.escalatedNames.back(), "down-19");
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -51,6 +51,30 @@ done
 [[ $(dpkg-deb -I "$deb" conffiles) == /etc/default/tarvok-agent ]] ||
   fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
+# --- contents: owners, modes, documentation -------------------------------------
+# The settings file may hold a token: root's alone, in the archive already.
+listing=$(dpkg-deb -c "$deb")
+grep -Eq '^-rw------- root/root .* \./etc/default/tarvok-agent$' <<<"$listing" ||
+  fail "settings file not 0600 root:root in the package: $(grep etc/default <<<"$listing")"
+if grep -v ' root/root ' <<<"$listing"; then fail "files not owned by root in the package"; fi
+doc=$work/doc
+rm -rf "$doc" && mkdir -p "$doc" && dpkg-deb -x "$deb" "$doc"
+docdir=$doc/usr/share/doc/tarvok-agent
+for f in copyright changelog.gz README.md; do
+  [[ -f $docdir/$f ]] || fail "/usr/share/doc/tarvok-agent/$f missing"
+done
+cmp -s "$docdir/README.md" "$src/README.md" || fail "shipped README.md differs from the source's"
+[[ $(head -n1 "$docdir/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "copyright is not in the machine-readable format: $(head -n1 "$docdir/copyright")"
+# gzip -9n: maximum compression, neither the file's name nor its time stored.
+gz_type=$(file -b "$docdir/changelog.gz")
+[[ $gz_type == *"max compression"* && $gz_type != *"was "* && $gz_type != *"last modified"* ]] ||
+  fail "changelog.gz not made with gzip -9n: $gz_type"
+# The newest entry is this version's, in the format dpkg reads.
+gunzip -c "$docdir/changelog.gz" >"$work/changelog"
+[[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == "$want_version" ]] ||
+  fail "changelog's newest entry is $(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1), want $want_version"
+
 # --- install into a throw-away root ---------------------------------------------
 # The maintainer scripts run outside a chroot with DPKG_ROOT pointing at the
 # root, as in an image build; the system's own package database must not move.
@@ -59,13 +83,16 @@ rm -rf "$root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 real_db_before=$(md5sum /var/lib/dpkg/status)
+# The maintainer scripts' messages land in $work/dpkg.out.
 dpkg_root() {
   dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless \
-    --force-depends "$@" </dev/null >/dev/null 2>"$work/dpkg.err" ||
+    --force-depends "$@" </dev/null >"$work/dpkg.out" 2>"$work/dpkg.err" ||
     { cat "$work/dpkg.err" >&2; fail "dpkg $*"; }
 }
+hint="tarvok-agent: CONTROL_PLANE_URL is not set in /etc/default/tarvok-agent; set it and run: systemctl restart tarvok-agent"
 
 dpkg_root -i "$deb"
+grep -qxF "$hint" "$work/dpkg.out" || fail "installation without CONTROL_PLANE_URL gave no hint: $(cat "$work/dpkg.out")"
 
 unit_rel=$(dpkg --root="$root" -L tarvok-agent | grep '/systemd/system/tarvok-agent\.service$') ||
   fail "no tarvok-agent.service in the package"
@@ -78,6 +105,14 @@ dpkg --root="$root" -L tarvok-agent | grep -qx "$exec_start" || fail "ExecStart 
 
 env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
 [[ -f $root$env_file ]] || fail "EnvironmentFile $env_file not installed"
+[[ $(stat -c '%a %U:%G' "$root$env_file") == "600 root:root" ]] ||
+  fail "$env_file installed as $(stat -c '%a %U:%G' "$root$env_file")"
+# Documentation= names files the package ships.
+docs=$(sed -n 's/^Documentation=//p' "$unit")
+[[ -n $docs ]] || fail "the unit has no Documentation="
+for d in $docs; do
+  [[ $d == file:///* && -f $root${d#file://} ]] || fail "Documentation=$d is not a shipped file"
+done
 dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}\n' tarvok-agent | grep -q " $env_file " ||
   fail "$env_file not recorded as a conffile"
 # Every variable of the README's settings table is offered, commented out.
@@ -101,9 +136,15 @@ verify_out=$(on_private_run systemd-analyze verify --man=no "$verify_dir/tarvok-
 [[ -z $verify_out ]] || fail "systemd-analyze verify warns: $verify_out"
 
 # --- upgrade, removal, purge ----------------------------------------------------
+# An edited file that others may read (as an older package left it): the
+# upgrade keeps the edit and takes the others' access away, saying so.
 echo "CONTROL_PLANE_URL=https://cp.test/api" >>"$root$env_file"
+chmod 644 "$root$env_file"
 dpkg_root -i "$deb"
 grep -q '^CONTROL_PLANE_URL=https://cp.test/api$' "$root$env_file" || fail "upgrade lost the settings"
+[[ $(stat -c %a "$root$env_file") == 600 ]] || fail "upgrade left $env_file $(stat -c %a "$root$env_file")"
+grep -q "was mode 644; now 600" "$work/dpkg.out" || fail "no note of the tightened mode: $(cat "$work/dpkg.out")"
+if grep -qF "$hint" "$work/dpkg.out"; then fail "hint shown with CONTROL_PLANE_URL set"; fi
 
 dpkg_root -r tarvok-agent
 [[ ! -e $root$exec_start && ! -e $unit ]] || fail "removal left the program or the unit"
@@ -139,11 +180,59 @@ for c in "${cases[@]}"; do
   calls=$work/calls
   : >"$calls"
   # shellcheck disable=SC2086 # the arguments are split on purpose
-  on_private_run sh -c 'mkdir /run/systemd/system && exec "$@"' sh \
+  # An empty /etc/default there too: the postinst reads and tightens the
+  # settings file of the root it configures, here this system's.
+  on_private_run sh -c 'mkdir /run/systemd/system && mount -t tmpfs tarvok-test /etc/default &&
+    exec "$@"' sh \
     env -u DPKG_ROOT PATH="$stubs:$PATH" CALLS="$calls" ENABLED="$enabled" \
-    "$ctrl/$script" $args || fail "$script $args exited with $?"
+    "$ctrl/$script" $args >/dev/null || fail "$script $args exited with $?"
   got=$(paste -sd';' "$calls")
   [[ $got == "$want" ]] || fail "$script $args (enabled: $enabled): calls '$got', want '$want'"
+done
+
+# --- the postinst's hint and the settings file's mode ---------------------------
+# An upgrade's configure in a root of its own (no systemctl call is made
+# there). The hint counts only an uncommented, non-empty CONTROL_PLANE_URL,
+# the last one winning as in systemd, or one set in a drop-in; group or
+# others lose their access, with a note. "-" as content: no settings file.
+# content (printf %b) | mode | drop-in | hint expected | mode afterwards
+cases=(
+  "-|||yes|"
+  "#CONTROL_PLANE_URL=https://cp.test/api\\n|600||yes|600"
+  "CONTROL_PLANE_URL=\\n|600||yes|600"
+  "CONTROL_PLANE_URL=\"\"\\n|600||yes|600"
+  "CONTROL_PLANE_URL=https://cp.test/api\\nCONTROL_PLANE_URL=\\n|600||yes|600"
+  "CONTROL_PLANE_URL=https://cp.test/api\\n|600||no|600"
+  "  CONTROL_PLANE_URL=\"https://cp.test/api\"\\n|644||no|600"
+  "#CONTROL_PLANE_URL=\\n|640|Environment=\"CONTROL_PLANE_URL=https://cp.test/api\"|no|600"
+  "#CONTROL_PLANE_URL=\\n|604||yes|600"
+)
+croot=$work/croot
+for c in "${cases[@]}"; do
+  IFS='|' read -r content mode dropin want_hint want_mode <<<"$c"
+  rm -rf "$croot" && mkdir -p "$croot/etc/default"
+  f=$croot/etc/default/tarvok-agent
+  if [[ $content != - ]]; then
+    printf '%b' "$content" >"$f"
+    chmod "$mode" "$f"
+  fi
+  if [[ -n $dropin ]]; then
+    mkdir -p "$croot/etc/systemd/system/tarvok-agent.service.d"
+    printf '[Service]\n%s\n' "$dropin" >"$croot/etc/systemd/system/tarvok-agent.service.d/url.conf"
+  fi
+  out=$(DPKG_ROOT=$croot PATH="$stubs:$PATH" CALLS=/dev/null "$ctrl/postinst" configure 1.1.0) ||
+    fail "postinst with '$content' exited with $?"
+  got_hint=no
+  grep -qxF "$hint" <<<"$out" && got_hint=yes
+  [[ $got_hint == "$want_hint" ]] || fail "settings '$content' (drop-in '$dropin'): hint $got_hint, want $want_hint: $out"
+  if [[ -n $want_mode ]]; then
+    got_mode=$(stat -c %a "$f")
+    [[ $got_mode == "$want_mode" ]] || fail "settings mode $mode became $got_mode, want $want_mode"
+    noted=no want_note=no
+    grep -q "was mode $mode; now $want_mode" <<<"$out" && noted=yes
+    [[ $mode != "$want_mode" ]] && want_note=yes
+    [[ $noted == "$want_note" ]] || fail "mode $mode -> $got_mode: note $noted, want $want_note: $out"
+  fi
 done
 
 [[ $(md5sum /var/lib/dpkg/status) == "$real_db_before" ]] || fail "the system's package database changed"

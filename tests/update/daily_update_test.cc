@@ -162,6 +162,7 @@ class DailyLoop : public ::testing::Test {
       return Status(Error{"HTTP 404 ao baixar"});
     };
     s.stateDir = state_.path();
+    s.status = &recorder_;
     return s;
   }
 
@@ -208,6 +209,7 @@ class DailyLoop : public ::testing::Test {
   std::vector<std::vector<std::string>> installs_;  // url, sha256, version
   testing::TempTree state_;
   std::vector<Clock::SteadyTime> sleepingUntil_;
+  StatusRecorder recorder_{"1.2.0", 1, WallTime{}, 30s};
 };
 
 TEST_F(DailyLoop, ChecksEveryDayAtThreeAndStaysOnItsVersion) {
@@ -284,6 +286,38 @@ TEST_F(DailyLoop, ARolledBackVersionIsSkipped) {
   EXPECT_TRUE(runThroughChecks(1));
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(installs_[0][2], "1.3.1");
+}
+
+// What the status command shows: the next check, how the last one ended,
+// and an installation that failed.
+TEST_F(DailyLoop, ReportsEachCheckAndAFailedInstallation) {
+  reply_ = R"({"latest_version":"1.1.9"})";
+  EXPECT_FALSE(runThroughChecks(1));
+  AgentStatus s = recorder_.snapshot(clock_.wallNow());
+  ASSERT_TRUE(s.dailyCheck);
+  EXPECT_EQ(s.dailyCheck->next, localTime(2026, 12, 17, 3, 0, 0));
+  EXPECT_EQ(s.dailyCheck->last, localTime(2026, 12, 16, 3, 0, 0));
+  EXPECT_EQ(s.dailyCheck->lastResult, "current");
+  EXPECT_EQ(s.dailyCheck->lastVersion, "1.1.9");
+  EXPECT_FALSE(s.update);
+
+  env_.set("CONTROL_PLANE_URL", "http://127.0.0.1:1/cp");
+  EXPECT_FALSE(runThroughChecks(1));
+  s = recorder_.snapshot(clock_.wallNow());
+  EXPECT_EQ(s.dailyCheck->lastResult, "error");
+  EXPECT_TRUE(s.dailyCheck->lastError.starts_with("Get \"http://127.0.0.1:1/cp/agent/latest\": "))
+      << s.dailyCheck->lastError;
+
+  env_.set("CONTROL_PLANE_URL", server_.baseURL() + "/cp");
+  reply_ = R"({"latest_version":"1.3.0"})";
+  EXPECT_TRUE(runThroughChecks(1));
+  s = recorder_.snapshot(clock_.wallNow());
+  EXPECT_EQ(s.dailyCheck->lastResult, "newer");
+  ASSERT_TRUE(s.update);
+  EXPECT_EQ(s.update->source, "daily");
+  EXPECT_EQ(s.update->version, "1.3.0");
+  EXPECT_EQ(s.update->outcome, "error");
+  EXPECT_EQ(s.update->error, "HTTP 404 ao baixar");
 }
 
 TEST_F(DailyLoop, TransportFailureWaitsForTheNextDay) {

@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
     json hb = parseBody(req.body);
     devplane::Identity identity = identityOf(req);
     logf(
-        "[devplane] heartbeat  host={} ip={} os=\"{}\" cpu={}x\"{}\" ram={}GB disk={}GB region={} "
-        "version={} caps={}{}",
+        "[devplane] heartbeat  host={} ip={} os=\"{}\" cpu={}x\"{}\" ram={}GiB disk={}GiB "
+        "region={} version={} caps={}{}",
         textOf(hb, "hostname"), textOf(hb, "public_ip"), textOf(hb, "os_name"),
         textOf(hb, "cpu_cores"), textOf(hb, "cpu_model"), textOf(hb, "total_ram_gb"),
         textOf(hb, "total_disk_gb"), textOf(hb, "region"), textOf(hb, "version"),

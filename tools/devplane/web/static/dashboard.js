@@ -31,8 +31,8 @@
     return node;
   }
 
-  // Control characters (the engine's log frame headers among them) would
-  // show as boxes; line breaks and tabs stay.
+  // Control characters (in an output that is not a framed log) would show
+  // as boxes; line breaks and tabs stay.
   const printable = (s) => String(s).replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, "");
 
   function ago(seconds) {
@@ -42,7 +42,20 @@
     return `${Math.round(seconds / 3600)} h ago`;
   }
   const clock = (t) => new Date(t * 1000).toLocaleTimeString();
-  const gb = (v) => (typeof v === "number" ? `${v.toFixed(1)} GB` : "");
+  // The agent reports sizes in GiB (units of 1024³ bytes).
+  const gib = (v) => (typeof v === "number" ? `${v.toFixed(1)} GiB` : "");
+  const usedOf = (used, total) =>
+    typeof used === "number" && typeof total === "number" ? `${gib(used)} of ${gib(total)}` : "";
+
+  function uptime(seconds) {
+    if (typeof seconds !== "number") return "";
+    const s = Math.floor(seconds);
+    const d = Math.floor(s / 86400), h = Math.floor((s % 86400) / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    if (d) return `${d} d ${h} h`;
+    if (h) return `${h} h ${m} min`;
+    return `${m} min`;
+  }
 
   function bytesPerSecond(v) {
     if (v === null || v === undefined) return "";
@@ -80,7 +93,21 @@
     return parts.length ? parts : [el("span", { className: "muted" }, "none")];
   }
 
+  // "3 hosts: 2 online, 1 stale · versions 1.2.0 ×2, 1.1.0 ×1"
+  function renderSummary(summary) {
+    const n = summary.hosts;
+    const versions = Object.entries(summary.versions)
+      .sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? 1 : -1))
+      .map(([v, count]) => `${v || "unknown"} ×${count}`);
+    $("fleet-summary").textContent = n === 0 ? "" :
+      `${n} host${n === 1 ? "" : "s"}: ${summary.online} online, ${summary.stale} stale` +
+      ` · version${versions.length === 1 ? "" : "s"} ${versions.join(", ")}`;
+  }
+
+  const HOST_COLUMNS = [...document.querySelectorAll("#hosts thead th")].map((th) => th.textContent);
+
   function renderHosts(state) {
+    renderSummary(state.summary);
     const body = $("hosts").querySelector("tbody");
     body.replaceChildren();
     for (const h of state.hosts) {
@@ -96,12 +123,14 @@
         el("td", null, hb.public_ip),
         el("td", { className: "wrap" }, hb.os_name),
         el("td", { className: "wrap" }, `${hb.cpu_cores ?? ""} × ${hb.cpu_model ?? ""}`),
-        el("td", null, gb(hb.total_ram_gb)),
-        el("td", null, gb(hb.total_disk_gb)),
+        el("td", null, gib(hb.total_ram_gb)),
+        el("td", null, gib(hb.total_disk_gb)),
         el("td", { className: "wrap" }, location(hb)),
         el("td", { className: "wrap" }, ...caps.map((c) => el("span", { className: "tag" }, c))),
         el("td", null, hb.version),
         el("td", { className: "wrap identity" }, ...identity(h)));
+      // The column names, for the narrow layout where each row stands alone.
+      [...row.children].forEach((td, i) => (td.dataset.label = HOST_COLUMNS[i]));
       row.dataset.host = h.id;
       row.title = "Show this host's metrics";
       row.addEventListener("click", () => selectHost(h.id));
@@ -148,7 +177,7 @@
   };
 
   function chartWidth(name) {
-    return Math.max(280, $(`chart-${name}`).clientWidth);
+    return Math.max(200, $(`chart-${name}`).clientWidth);
   }
 
   function makeCharts() {
@@ -188,9 +217,29 @@
       // The legend shows the latest values unless the pointer is on the chart.
       if (m.t.length && !(chart.cursor.left >= 0)) chart.setLegend({ idx: m.t.length - 1 });
     }
+    renderFacts(m.latest);
     const n = m.t.length;
     $("samples").textContent = n === 0 ? "no metrics yet" :
       `${n} sample${n === 1 ? "" : "s"}, last at ${clock(m.t[n - 1])}`;
+  }
+
+  // The host's latest sample, beside the charts.
+  function renderFacts(latest) {
+    const m = latest || {};
+    const facts = [
+      ["RAM used", usedOf(m.ram_used_gb, m.ram_total_gb)],
+      ["Swap used", m.swap_total_gb === 0 ? "no swap" :
+        typeof m.swap_total_gb === "number" && typeof m.swap_free_gb === "number"
+          ? usedOf(m.swap_total_gb - m.swap_free_gb, m.swap_total_gb) : ""],
+      ["Disk used", usedOf(m.disk_used_gb, m.disk_total_gb)],
+      ["TCP connections", m.active_tcp_conns],
+      ["Processes", m.running_processes],
+      ["Uptime", uptime(m.uptime)],
+      ["Kernel", m.kernel_version],
+    ];
+    $("host-facts").replaceChildren(...facts.map(([name, value]) =>
+      el("div", { className: "fact" }, el("dt", null, name), el("dd", null, value ?? ""))));
+    $("host-facts").hidden = !latest;
   }
 
   function updateChartHosts(state) {
@@ -243,6 +292,14 @@
     return Object.entries(args).map(([k, v]) => `${k}=${v}`).join(" ");
   }
 
+  // A container's log with its streams told apart: stderr marked, stdout
+  // plain.
+  function logView(pieces) {
+    return el("pre", { className: "output log" }, ...pieces.map((p) =>
+      el("span", { className: p.stream === "stderr" ? "stderr" : "stdout", title: p.stream },
+        printable(p.text))));
+  }
+
   function renderCommands(commands) {
     const key = JSON.stringify(commands);
     if (key === commandsShown) return;
@@ -250,12 +307,17 @@
     $("commands").replaceChildren(...commands.map((c) => {
       let badge;
       if (c.status === "answered") {
-        badge = c.response.success ? el("span", { className: "badge ok" }, "success")
-                                   : el("span", { className: "badge bad" }, "failed");
+        // The agent reports success when the engine answered at all; an
+        // engine that refused is marked apart.
+        if (!c.response.success) badge = el("span", { className: "badge bad" }, "failed");
+        else if (c.engine_error) badge = el("span", { className: "badge warn" }, "engine error");
+        else badge = el("span", { className: "badge ok" }, "success");
       } else if (c.status === "delivered") {
         badge = el("span", { className: "badge pending" }, "pending: running on the agent");
       } else {
-        badge = el("span", { className: "badge pending" }, "queued: waiting for a heartbeat");
+        badge = el("span", { className: "badge pending" },
+          "queued: ", el("span", { className: "queue-position" }, `#${c.queue_position ?? "?"}`),
+          c.queue_position === 1 ? ", next heartbeat" : " in line");
       }
       const where = c.delivered_to || c.host;
       const item = el("li", { className: "command" },
@@ -269,7 +331,11 @@
       item.dataset.commandId = c.command_id;
       if (c.response) {
         if (c.response.error) item.append(el("div", { className: "error" }, c.response.error));
-        if (c.response.output) item.append(el("pre", { className: "output" }, printable(c.response.output)));
+        if (c.engine_error) {
+          item.append(el("div", { className: "engine-error" }, `The engine refused: ${c.engine_error}`));
+        }
+        if (Array.isArray(c.log)) item.append(logView(c.log));
+        else if (c.response.output) item.append(el("pre", { className: "output" }, printable(c.response.output)));
         if (!c.response.error && !c.response.output) {
           item.append(el("div", { className: "muted" }, "(no output)"));
         }
