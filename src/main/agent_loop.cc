@@ -1,6 +1,7 @@
 #include "main/agent_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -164,16 +165,30 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
 
   StatusFileWriter statusFile(options, clock);
   statusFile.write();
+  const ServiceNotifier* notifier = options.notifier;
+  if (notifier) {
+    if (Status told = notifier->notify("READY=1"); !told) logf("[Agent] {}", told.error().message);
+  }
+  // Pinged at least twice per watchdog period: at each pass and, while
+  // idle, every half period.
+  const std::optional<std::chrono::microseconds> watchdog =
+      notifier ? notifier->watchdogPeriod() : std::nullopt;
+
   bool markedHealthy = false;
   while (!stop.stop_requested()) {
+    // A failed ping needs no handling: the missing pings are what the
+    // manager acts on.
+    if (watchdog) (void)notifier->notify("WATCHDOG=1");
     // Ticks that fell due during the last cycle are taken first; otherwise
     // sleep to the earliest due time and take what is due at that moment, so
     // the metrics ticker, created first, leads each period.
     TickerPair::Which which = tickers.takeDue(clock.now());
     if (which == TickerPair::Which::None) {
       auto deadline = tickers.nextDue();
+      if (watchdog) deadline = std::min(deadline, clock.now() + *watchdog / 2);
       if (!clock.sleepUntil(deadline, stop)) break;
       which = tickers.takeDue(deadline);
+      if (which == TickerPair::Which::None) continue;  // woken to ping
     }
     if (which == TickerPair::Which::First) {
       runMetricsCycle(client, probes.host, engine, options.status);

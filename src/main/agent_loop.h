@@ -11,6 +11,7 @@
 #include "base/agent_status.h"
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/service_notify.h"
 #include "commands/policy.h"
 #include "controlplane/access.h"
 #include "engine/engine.h"
@@ -33,6 +34,9 @@ struct AgentLoopOptions {
   // writes the state file in their runtime directory at start and after
   // every cycle. None: no report, no file.
   StatusRecorder* status = nullptr;
+  // Told "READY=1" when the loop starts and "WATCHDOG=1" from the loop
+  // itself, so a loop that hangs stops the pings; none: nobody is told.
+  const ServiceNotifier* notifier = nullptr;
 };
 
 // Runs until `stop` is requested (the agent never requests it), its periods

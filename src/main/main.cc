@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "controlplane/access.h"
 #include "engine/engine.h"
 #include "main/agent_loop.h"
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
   options.updatePlaces = updatePlaces;
   options.access = controlPlane;
   options.status = &status;
+  // systemd's notify socket (a Type=notify unit): ready once the loop runs,
+  // then the loop's watchdog pings. Without one nothing is sent.
+  auto notifier = ServiceNotifier::fromEnvironment();
+  if (!notifier) logf("[Agent] {}", notifier.error().message);
+  const ServiceNotifier serviceManager = notifier ? std::move(*notifier) : ServiceNotifier{};
+  options.notifier = &serviceManager;
   runAgentLoop(clock, engine, options, std::stop_token{});
   return 0;
 }

@@ -1,9 +1,13 @@
 #include "main/agent_loop.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,18 +100,24 @@ class FakeControlPlane {
 using testing::LogCapture;
 
 // Runs the loop on `clock` for `howLong` of simulated time, then stops it
-// once it sleeps beyond that.
-void runLoopFor(SimulatedClock& clock, std::chrono::seconds period, std::chrono::seconds howLong) {
-  std::jthread loop([&clock, period](std::stop_token stop) {
-    runAgentLoop(
-        clock, EngineClient::fromEnvironment(),
-        AgentLoopOptions{
-            .period = period, .policy = {}, .updatePlaces = {}, .access = {}, .status = {}},
-        stop);
+// once it sleeps beyond that; returns when that sleep would have ended.
+std::vector<Clock::SteadyTime> runLoopFor(SimulatedClock& clock, std::chrono::seconds period,
+                                          std::chrono::seconds howLong,
+                                          const ServiceNotifier* notifier = nullptr) {
+  std::jthread loop([&clock, period, notifier](std::stop_token stop) {
+    runAgentLoop(clock, EngineClient::fromEnvironment(),
+                 AgentLoopOptions{.period = period,
+                                  .policy = {},
+                                  .updatePlaces = {},
+                                  .access = {},
+                                  .status = {},
+                                  .notifier = notifier},
+                 stop);
   });
   clock.runUntil(clock.now() + howLong);
   // Real time for the cycles themselves, whose probes are not simulated.
   EXPECT_TRUE(clock.waitForSleepers(1, 120s)) << "the loop never slept past the end";
+  return clock.sleeperDeadlines();
 }
 
 // Each ticker falls due on its own period; the heartbeat's is created a
@@ -164,6 +174,59 @@ TEST(AgentLoop, SlowCycleIsFollowedByOneOfEachThenTheOldPhase) {
   for (int i : {4, 5}) {
     EXPECT_LT(std::chrono::abs(events[i].at - (start + 3 * period)), kSamePeriod) << i;
   }
+}
+
+// The service manager's side: the datagrams the loop sent, in order (the
+// kernel queues only the first few).
+std::vector<std::string> drain(int fd) {
+  std::vector<std::string> got;
+  char buf[64];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Ready once when the loop starts; then, with a watchdog, pings often enough
+// for it while the loop idles between periods, and the posts keep their
+// schedule.
+TEST(AgentLoop, ReportsReadyThenPingsWithinHalfTheWatchdogPeriod) {
+  const std::string name = "@tarvok-loop-notify-" + std::to_string(::getpid());
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  for (const char* usec : {"", "4000000"}) {
+    SCOPED_TRACE(usec);
+    FakeControlPlane plane;
+    auto notifier = ServiceNotifier::from(name, usec, "", ::getpid());
+    ASSERT_TRUE(notifier.ok());
+    const auto end = plane.clock.now() + 75s;
+    const auto wakes = runLoopFor(plane.clock, 30s, 75s, &*notifier);
+
+    std::string order;
+    for (const auto& e : plane.events()) order += shortPath(e.path);
+    EXPECT_EQ(order, "MHMH");
+    const auto got = drain(manager);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "READY=1");
+    const auto pings = std::count(got.begin(), got.end(), "WATCHDOG=1");
+    ASSERT_EQ(wakes.size(), 1u);
+    if (*usec) {
+      EXPECT_GE(pings, 1);
+      EXPECT_EQ(pings, static_cast<long>(got.size()) - 1);
+      // Idle, it wakes to ping within half the watchdog period, not at the
+      // next period.
+      EXPECT_LE(wakes[0] - end, 2s);
+    } else {
+      EXPECT_EQ(got.size(), 1u);
+      EXPECT_EQ(wakes[0] - end, 15s);
+    }
+  }
+  ::close(manager);
 }
 
 TEST(AgentLoop, UnreachableControlPlaneLogsOneLinePerHeartbeat) {
@@ -288,7 +351,8 @@ TEST(AgentLoop, WritesTheStateFileAfterEachCycleAndSaysOnceWhenItCannot) {
                                     .policy = {},
                                     .updatePlaces = UpdatePlaces{.stateDir = "", .runDir = runDir},
                                     .access = {},
-                                    .status = &status},
+                                    .status = &status,
+                                    .notifier = nullptr},
                    stop);
     });
     ASSERT_TRUE(plane.clock.waitForSleepers(1, 60s));

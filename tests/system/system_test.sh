@@ -3,7 +3,8 @@
 # debootstrap (cached in the work directory), booted with systemd-nspawn, the
 # package installed with dpkg, the service reporting to a devplane on this
 # machine's loopback (the container shares its network). Then self-updates
-# through the real systemd-run and the real unit.
+# through the real systemd-run and the real unit; the unit's sandbox and
+# watchdog.
 #
 # system_test.sh <source dir> <work dir> <release tree> <devplane> [case...]
 #
@@ -19,7 +20,7 @@ devplane=$(realpath "$4")
 shift 4
 
 # What runs by default: every case.
-default_cases=(signature baseline update rollback full_fs)
+default_cases=(signature baseline sandbox watchdog update rollback full_fs)
 if (($#)); then
   cases=("$@")
 elif [[ -n ${SYSTEM_TEST_CASES:-} ]]; then
@@ -30,8 +31,8 @@ fi
 
 for c in "${cases[@]}"; do
   case $c in
-    signature | baseline | update | rollback | full_fs) ;;
-    *) echo "FAIL: no case $c (signature, baseline, update, rollback, full_fs)" >&2 && exit 1 ;;
+    signature | baseline | sandbox | watchdog | update | rollback | full_fs) ;;
+    *) echo "FAIL: no case $c (signature, baseline, sandbox, watchdog, update, rollback, full_fs)" >&2 && exit 1 ;;
   esac
 done
 
@@ -46,7 +47,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: needs root" >&2
   exit 77
 fi
-for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb minisign zic; do
+for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb minisign zic dockerd caddy busybox; do
   command -v "$tool" >/dev/null || {
     echo "skipped: $tool not found (scripts/bootstrap installs it)" >&2
     exit 77
@@ -156,6 +157,7 @@ if [[ -f $work/pids ]]; then
 fi
 
 plane_log=$work/devplane.log
+engine=$work/engine
 nspawn_pid=
 plane_pid=
 leader=
@@ -184,6 +186,8 @@ cleanup() {
     kill "$plane_pid" 2>/dev/null || true
     wait "$plane_pid" 2>/dev/null || true
   fi
+  "$src/tests/support/caddy.sh" stop "$work/caddy" 2>/dev/null || true
+  "$src/tests/support/engine.sh" stop "$engine" 2>/dev/null || true
   rm -f "$work/pids"
   if ((rc != 0)); then
     # The console only tells more when the boot failed.
@@ -219,10 +223,18 @@ done
 [[ -n $port ]] || fail "devplane did not start: $(cat "$plane_log")"
 plane=http://127.0.0.1:$port
 
+# A real engine on this machine, its socket bound into the container (where
+# the agent finds it at /var/run/docker.sock), and a real web server's admin
+# API on loopback, which the container shares.
+"$src/tests/support/engine.sh" start "$engine" 9>&- || fail "the engine did not start"
+"$src/tests/support/caddy.sh" start "$work/caddy" 9>&- || fail "the web server did not start"
+engine_api() { curl -fsS --max-time 60 --unix-socket "$engine/docker.sock" "$@"; }
+
 # --- boot ---------------------------------------------------------------------------
 t0=$(date +%s)
 # The tree stays as cached: every change of this run lands in a tmpfs over it.
 systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
+  --bind="$engine:/run/bed-engine" \
   --console=read-only >"$work/console.log" 2>&1 </dev/null 9>&- &
 nspawn_pid=$!
 remember "$nspawn_pid"
@@ -259,7 +271,11 @@ settings="CONTROL_PLANE_URL=$plane/api
 AGENT_PUBLIC_IP_URL=$plane/no-ip
 AGENT_REGION=BED
 AGENT_UPDATE_WATCH=$watch
-AGENT_UPDATE_PUBKEY=$pubkey"
+AGENT_UPDATE_PUBKEY=$pubkey
+AGENT_MONITOR=1
+MONITOR_INTERVAL=5
+AGENT_MONITOR_MAX_TRIES=2"
+inside ln -sf /run/bed-engine/docker.sock /run/docker.sock
 inside mkdir -p /etc/default
 inside sh -c 'cat >/etc/default/tarvok-agent' <<<"$settings"
 cp "$deb" "/proc/$leader/root/tmp/agent.deb"
@@ -444,6 +460,130 @@ case_full_fs() {
   inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
   inside umount -l /usr/bin
 }
+# The newest devplane line of kind $1 ("heartbeat", "metrics") after line $2,
+# waiting up to $3 seconds for one.
+latest_line() {
+  local end=$(($(date +%s) + $3)) line
+  while (($(date +%s) < end)); do
+    line=$(tail -n +"$(($2 + 1))" "$plane_log" | grep "\[devplane\] $1 " | tail -1 || true)
+    [[ -n $line ]] && { echo "$line"; return 0; }
+    sleep 1
+  done
+  fail "no $1 within $3 s"
+}
+# The value of key $1 in devplane line $2 (up to the next space).
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# Starts container $1 running the shell command $2 in the test image.
+run_container() {
+  engine_api -X DELETE "http://localhost/containers/$1?force=true" >/dev/null 2>&1 || true
+  engine_api -H 'Content-Type: application/json' \
+    -d "$(printf '{"Image":"tarvok-test:latest","Cmd":["sh","-c","%s"]}' "$2")" \
+    "http://localhost/containers/create?name=$1" >/dev/null
+  engine_api -X POST "http://localhost/containers/$1/start" >/dev/null
+}
+
+# The hardened unit: its exposure figure, and every feature working inside
+# its sandbox.
+case_sandbox() {
+  local report figure
+  report=$(inside systemd-analyze security --no-pager tarvok-agent)
+  figure=$(sed -n 's/.*Overall exposure level for tarvok-agent.service: \([0-9.]*\).*/\1/p' <<<"$report")
+  say "exposure of the unit: $figure"
+  [[ -n $figure ]] || fail "no exposure figure: $(tail -3 <<<"$report")"
+  awk -v f="$figure" 'BEGIN { exit !(f <= 3.0) }' || fail "exposure $figure is above 3.0: $report"
+  [[ $(inside systemctl show -P ProtectSystem tarvok-agent) == strict ]] || fail "the sandbox is not in force"
+
+  # The containers the engine commands and the monitor work on: one that
+  # runs, and one that stops after 12 s and then fails at once on every
+  # restart (its marker file survives a restart).
+  run_container bed-web 'echo bed-web-up; exec sleep 100000'
+  run_container bed-flaky '[ -e /ran ] && exit 1; : >/ran; sleep 12; exit 1'
+
+  # Heartbeat and metrics with every probe filled, as the container sees
+  # the host itself.
+  local since hb m want caps c k
+  since=$(lines)
+  hb=$(latest_line heartbeat "$since" $((period + 15)))
+  m=$(latest_line metrics "$since" $((period + 15)))
+  for k in ram disk; do
+    [[ $(field "$k" "$hb") =~ ^[0-9.]+GB$ && $(field "$k" "$hb") != 0GB ]] || fail "heartbeat $k: $hb"
+  done
+  [[ $hb == *'os="Debian GNU/Linux 12 (bookworm)"'* ]] || fail "heartbeat OS: $hb"
+  [[ $(field cpu "$hb") == "$(nproc)x\""* ]] || fail "heartbeat CPUs: $hb"
+  want=Docker,Caddy
+  inside sh -c 'grep -qx 0 /sys/block/*/queue/rotational' 2>/dev/null && want+=,SSD
+  caps=$(field caps "$hb")
+  for c in ${want//,/ } Backup; do
+    [[ $caps == *"$c"* ]] || fail "capability $c missing: $hb"
+  done
+  for k in ram disk; do
+    [[ $(field "$k" "$m") =~ ^[0-9.]+%$ && $(field "$k" "$m") != 0% ]] || fail "metrics $k: $m"
+  done
+  [[ $(field rx "$m") != 0 ]] || fail "metrics: no bytes received: $m"
+  [[ $(field tcp "$m") != 0 ]] || fail "metrics: no TCP connections: $m"
+  local procs seen
+  procs=$(field procs "$m")
+  seen=$(inside sh -c 'ls /proc | grep -c "^[0-9]"')
+  ((procs > 0 && procs > seen - 10 && procs < seen + 10)) ||
+    fail "metrics: $procs processes, the container has $seen: $m"
+
+  # Engine commands through the socket under the read-only /run.
+  local id line
+  id=$(queue '{"action":"logs","target":"bed-web"}')
+  line=$(wait_response "$id" $((period + 15)))
+  [[ $line == *"success=true"* && $line == *bed-web-up* ]] || fail "logs: $line"
+  id=$(queue '{"action":"restart","target":"bed-web"}')
+  line=$(wait_response "$id" $((period + 15)))
+  [[ $line == *"success=true"* ]] || fail "restart: $line"
+  # The admin relay to the web server on loopback.
+  id=$(queue '{"action":"caddy_api_request","args":{"method":"GET","path":"/config/"}}')
+  line=$(wait_response "$id" $((period + 15)))
+  [[ $line == *"success=true"* && $line == *admin* ]] || fail "admin relay: $line"
+
+  # The monitor restarted the failing container and escalated it.
+  local end=$(($(date +%s) + 60))
+  until grep -q '\[devplane\] alert .* container=bed-flaky ' "$plane_log"; do
+    (($(date +%s) < end)) || fail "bed-flaky was not escalated within 60 s"
+    sleep 1
+  done
+  # (Matched on the whole text: grep -q would end the pipe early.)
+  [[ $(journal) == *"[Monitor] restart disparado em bed-flaky"* ]] || fail "bed-flaky was not restarted"
+  engine_api -X DELETE "http://localhost/containers/bed-flaky?force=true" >/dev/null
+}
+
+# A hung agent is restarted by systemd's watchdog. The bed shortens the
+# period with a drop-in (the idle loop pings every half period), freezes the
+# agent, and puts the packaged period back afterwards.
+case_watchdog() {
+  local dropin=/etc/systemd/system/tarvok-agent.service.d/bed-watchdog.conf pid since
+  inside mkdir -p "${dropin%/*}"
+  inside sh -c "printf '[Service]\nWatchdogSec=10s\n' >$dropin"
+  inside systemctl daemon-reload
+  # Type=notify: returns once the agent said it is ready.
+  inside systemctl restart tarvok-agent
+  [[ $(inside systemctl show -P WatchdogUSec tarvok-agent) == 10s ]] || fail "the drop-in is not in force"
+  pid=$(main_pid)
+  # Fed through more than one idle 30 s period.
+  sleep 35
+  [[ $(main_pid) == "$pid" ]] || fail "the watchdog restarted a running agent"
+  inside sh -c "kill -STOP $pid"
+  local t0 end
+  t0=$(date +%s)
+  end=$((t0 + 10 + 5 + 20))
+  until [[ $(main_pid) != "$pid" && $(main_pid) != 0 ]] && inside systemctl is-active --quiet tarvok-agent; do
+    (($(date +%s) < end)) || fail "the frozen agent was not restarted within $((end - t0)) s"
+    sleep 1
+  done
+  say "frozen agent restarted after $(($(date +%s) - t0)) s"
+  [[ $(journal) == *"tarvok-agent.service: Watchdog timeout"* ]] || fail "systemd logged no watchdog timeout"
+  inside rm -f "$dropin"
+  inside systemctl daemon-reload
+  since=$(lines)
+  inside systemctl restart tarvok-agent
+  [[ $(inside systemctl show -P WatchdogUSec tarvok-agent) == 10min ]] || fail "the packaged period is not back"
+  wait_heartbeat "$since" "$current" $((period + 15))
+}
+
 for c in "${cases[@]}"; do
   declare -F "case_$c" >/dev/null || fail "no case $c"
   t0=$(date +%s)
