@@ -162,6 +162,7 @@ nspawn_pid=
 plane_pid=
 leader=
 booted=0
+own_caddy=0
 cleanup() {
   local rc=$?
   if [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then
@@ -186,7 +187,7 @@ cleanup() {
     kill "$plane_pid" 2>/dev/null || true
     wait "$plane_pid" 2>/dev/null || true
   fi
-  "$src/tests/support/caddy.sh" stop "$work/caddy" 2>/dev/null || true
+  ((own_caddy)) && "$src/tests/support/caddy.sh" stop "$work/caddy" 2>/dev/null || true
   "$src/tests/support/engine.sh" stop "$engine" 2>/dev/null || true
   rm -f "$work/pids"
   if ((rc != 0)); then
@@ -227,7 +228,15 @@ plane=http://127.0.0.1:$port
 # the agent finds it at /var/run/docker.sock), and a real web server's admin
 # API on loopback, which the container shares.
 "$src/tests/support/engine.sh" start "$engine" 9>&- || fail "the engine did not start"
-"$src/tests/support/caddy.sh" start "$work/caddy" 9>&- || fail "the web server did not start"
+# Under ctest the suite's own web server (the caddy fixture, started by the
+# same script) already holds the fixed port: it serves as well, and is left
+# to the suite to stop.
+if curl -s -o /dev/null --max-time 2 http://localhost:2019/config/; then
+  say "the web server already on localhost:2019 serves the bed"
+else
+  "$src/tests/support/caddy.sh" start "$work/caddy" 9>&- || fail "the web server did not start"
+  own_caddy=1
+fi
 engine_api() { curl -fsS --max-time 60 --unix-socket "$engine/docker.sock" "$@"; }
 
 # --- boot ---------------------------------------------------------------------------
