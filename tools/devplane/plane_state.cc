@@ -45,7 +45,6 @@ json orNull(const std::optional<double>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-constexpr size_t kFrameHeader = 8;
 constexpr std::string_view kReplaced = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // A frame header's first four bytes at `at`: stream 1 or 2, then three zeros.
