@@ -515,7 +515,7 @@ case_sandbox() {
   hb=$(latest_line heartbeat "$since" $((period + 15)))
   m=$(latest_line metrics "$since" $((period + 15)))
   for k in ram disk; do
-    [[ $(field "$k" "$hb") =~ ^[0-9.]+GB$ && $(field "$k" "$hb") != 0GB ]] || fail "heartbeat $k: $hb"
+    [[ $(field "$k" "$hb") =~ ^[0-9.]+GiB$ && $(field "$k" "$hb") != 0GiB ]] || fail "heartbeat $k: $hb"
   done
   [[ $hb == *'os="Debian GNU/Linux 12 (bookworm)"'* ]] || fail "heartbeat OS: $hb"
   [[ $(field cpu "$hb") == "$(nproc)x\""* ]] || fail "heartbeat CPUs: $hb"
