@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
   if (!readMonitorSettings().enabled) status.monitor(MonitorStatus{});
   // Said before the daily check can say it skips that version.
   const UpdatePlaces updatePlaces = systemUpdatePlaces();
-  logRolledBackVersion(updatePlaces);
-  reportRolledBackVersion(updatePlaces, status);
+  logRolledBackVersion(updatePlaces, &status);
   std::thread([] { dailyUpdateLoop(sharedClient, clock, &status); }).detach();
   std::thread([] { containerMonitorLoop(controlPlane, engine, clock, &status); }).detach();
 

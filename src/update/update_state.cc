@@ -43,7 +43,24 @@ Status makeDirectory(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status checkPrivateDir(const std::string& path) {
+std::string readSmallFile(const std::string& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  if (!found) return {};
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+UpdatePlaces systemUpdatePlaces() {
+  return UpdatePlaces{.stateDir = directoryFromEnv("STATE_DIRECTORY", kStateDir),
+                      .runDir = directoryFromEnv("RUNTIME_DIRECTORY", kRunDir)};
+}
+
+Status checkPrivateDirectory(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return Error{
@@ -64,32 +81,11 @@ Status checkPrivateDir(const std::string& path) {
   return {};
 }
 
-std::string readSmallFile(const std::string& path, bool& found) {
-  std::ifstream in(path, std::ios::binary);
-  found = static_cast<bool>(in);
-  if (!found) return {};
-  std::string text(256, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
-}
-
-}  // namespace
-
-UpdatePlaces systemUpdatePlaces() {
-  return UpdatePlaces{.stateDir = directoryFromEnv("STATE_DIRECTORY", kStateDir),
-                      .runDir = directoryFromEnv("RUNTIME_DIRECTORY", kRunDir)};
-}
-
 Status prepareWorkspace(const UpdatePlaces& places) {
   if (auto made = makeDirectory(places.stateDir, 0755); !made) return made;
-  if (auto checked = checkPrivateDir(places.stateDir); !checked) return checked;
+  if (auto checked = checkPrivateDirectory(places.stateDir); !checked) return checked;
   if (auto made = makeDirectory(places.workspace(), 0700); !made) return made;
-  return checkPrivateDir(places.workspace());
-}
-
-Status checkPrivateDirectory(const std::string& path) {
-  return checkPrivateDir(path);
+  return checkPrivateDirectory(places.workspace());
 }
 
 std::optional<std::string> rolledBackVersion(const UpdatePlaces& places) {
@@ -101,18 +97,14 @@ std::optional<std::string> rolledBackVersion(const UpdatePlaces& places) {
   return text;
 }
 
-void logRolledBackVersion(const UpdatePlaces& places) {
+void logRolledBackVersion(const UpdatePlaces& places, StatusRecorder* status) {
   const std::optional<std::string> version = rolledBackVersion(places);
   if (!version) return;
   logf("[Update] A versao {} foi revertida: nao ficou saudavel depois do update. Rodando {}",
        version->empty() ? "(desconhecida)" : *version, build::kVersion);
-}
-
-void reportRolledBackVersion(const UpdatePlaces& places, StatusRecorder& status) {
-  const std::optional<std::string> version = rolledBackVersion(places);
   struct stat st {};
-  if (!version || ::stat(places.rolledBackFile().c_str(), &st) != 0) return;
-  status.update(UpdateStatus{
+  if (status == nullptr || ::stat(places.rolledBackFile().c_str(), &st) != 0) return;
+  status->update(UpdateStatus{
       .at = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec),
       .source = "rollback",
       .version = *version,

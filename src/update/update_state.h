@@ -46,10 +46,9 @@ Status checkPrivateDirectory(const std::string& path);
 // was not known.
 std::optional<std::string> rolledBackVersion(const UpdatePlaces& places);
 
-// Logs, when a rollback is on record, which version was put back.
-void logRolledBackVersion(const UpdatePlaces& places);
-// Reports a rollback on record to `status`, timed by the record's file.
-void reportRolledBackVersion(const UpdatePlaces& places, StatusRecorder& status);
+// Logs, when a rollback is on record, which version was put back, and
+// reports it to `status` (when given), timed by the record's file.
+void logRolledBackVersion(const UpdatePlaces& places, StatusRecorder* status = nullptr);
 
 // Writes the healthy marker holding this build's version, atomically, and
 // creates its directory (0755) when missing. A failure is only logged.
