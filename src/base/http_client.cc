@@ -163,12 +163,7 @@ bool cidrContains(std::string_view cidr, const IPAddress& ip) {
   return true;
 }
 
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
-  std::string port;    // explicit or the scheme's default
-  bool hasPassword = false;
-};
+}  // namespace
 
 std::optional<URLParts> parseURL(std::string_view url) {
   CURLU* u = curl_url();
@@ -191,12 +186,21 @@ std::optional<URLParts> parseURL(std::string_view url) {
       p.host = p.host.substr(1, p.host.size() - 2);
     }
     p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    part(CURLUPART_PORT, 0, &p.portWritten);
     part(CURLUPART_PASSWORD, 0, &p.hasPassword);
     out = std::move(p);
   }
   curl_url_cleanup(u);
   return out;
 }
+
+bool isThisHost(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const auto ip = parseIP(host);
+  return ip && isLoopback(*ip);
+}
+
+namespace {
 
 // Whether one NO_PROXY entry (already trimmed and lower case) covers the host.
 bool noProxyEntryMatches(std::string_view entry, const URLParts& url,
@@ -671,12 +675,8 @@ ProxyChoice chooseProxy(std::string_view url) {
   if (proxy.first.empty()) return choice;
   choice.variable = proxy.second;
   const std::string& host = parts->host;
-  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) {
-    choice.bypass = "localhost";
-    return choice;
-  }
-  if (const auto ip = parseIP(host); ip && isLoopback(*ip)) {
-    choice.bypass = "loopback";
+  if (host.empty() || isThisHost(host)) {
+    choice.bypass = parseIP(host) ? "loopback" : "localhost";
     return choice;
   }
   if (auto entry = noProxyEntryFor(*parts)) {
@@ -985,7 +985,8 @@ std::string openFailureText(int err) {
   return errnoText(err);
 }
 
-// What is wrong with a CA file, or nothing when it holds a certificate.
+}  // namespace
+
 std::optional<std::string> caFileProblem(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fmt::format("open: {}", openFailureText(errno));
@@ -1014,6 +1015,8 @@ std::optional<std::string> caFileProblem(const std::string& path) {
   if (certificates == 0) return "no PEM certificate in it";
   return std::nullopt;
 }
+
+namespace {
 
 // Whether a directory entry is named as hashed certificates are
 // ("5ed36f99.0"), which is all the TLS library looks up.

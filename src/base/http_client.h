@@ -218,6 +218,26 @@ bool sameOrigin(std::string_view a, std::string_view b);
 // URLs are returned unchanged.
 std::string redactURL(std::string_view url);
 
+// The parts of an absolute URL as libcurl reads it, of any scheme.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // as written, or the scheme's default
+  bool portWritten = false;
+  bool hasPassword = false;
+};
+std::optional<URLParts> parseURL(std::string_view url);
+
+// Whether a URL's host is this host itself: "localhost", a name under
+// ".localhost", or a loopback address (brackets allowed). Such a host is never
+// reached through a proxy.
+bool isThisHost(std::string_view host);
+
+// What is wrong with a CA file (cannot be opened or read, not a regular file,
+// no PEM certificate in it) in the transport errors' words, or nothing when it
+// holds a certificate.
+std::optional<std::string> caFileProblem(const std::string& path);
+
 // The proxy the environment's rules choose for a URL, and why.
 struct ProxyChoice {
   // The proxy URL, or empty for a direct connection.

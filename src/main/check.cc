@@ -101,53 +101,10 @@ std::string lower(std::string_view s) {
 
 // ---- URLs, names and connections ----
 
-struct URLParts {
-  std::string scheme, host, port, path;
-  bool portWritten = false;
-};
-
-// The parts of an absolute URL as libcurl reads it; the port is the
-// scheme's default when none is written. IPv6 hosts lose their brackets.
-std::optional<URLParts> splitURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<URLParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    URLParts p;
-    const auto get = [u](CURLUPart part, unsigned int flags, std::string& into) {
-      char* v = nullptr;
-      if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v != nullptr) into = v;
-      curl_free(v);
-    };
-    get(CURLUPART_SCHEME, 0, p.scheme);
-    get(CURLUPART_HOST, 0, p.host);
-    get(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
-    get(CURLUPART_PATH, 0, p.path);
-    std::string written;
-    get(CURLUPART_PORT, 0, written);
-    p.portWritten = !written.empty();
-    if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') {
-      p.host = p.host.substr(1, p.host.size() - 2);
-    }
-    out = std::move(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 bool isIPAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// A name or address of this host itself, never reached through a proxy.
-bool isThisHost(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 struct Address {
@@ -269,19 +226,6 @@ int noPassphrase(char*, int, int, void*) {
   return 0;
 }
 
-// How many PEM certificates the file holds.
-Result<int> countCertificates(const std::string& path) {
-  Bio in(path);
-  if (in.bio == nullptr) return Error{std::strerror(errno)};
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(in.bio, nullptr, noPassphrase, nullptr)) {
-    X509_free(cert);
-    ++count;
-  }
-  ERR_clear_error();
-  return count;
-}
-
 // ---- The control plane ----
 
 // What the control-plane checks found out along the way.
@@ -305,7 +249,7 @@ bool checkControlPlaneURL(std::vector<CheckLine>& out, ControlPlaneFacts& cp) {
                          fix + " (https://host/caminho)"));
     return false;
   }
-  cp.parts = splitURL(cp.url);
+  cp.parts = parseURL(cp.url);
   if (!cp.parts || cp.parts->host.empty()) {
     out.push_back(failed("control_plane_url", fmt::format("\"{}\": URL sem host válido", shown),
                          fix + " (https://host/caminho)"));
@@ -352,7 +296,7 @@ bool checkControlPlaneProxy(std::vector<CheckLine>& out, const ControlPlaneFacts
   const std::string shown = redactURL(p.proxy);
   // A proxy written without a scheme is an HTTP proxy, on 1080 unless told.
   const std::string proxyURL = contains(p.proxy, "://") ? p.proxy : "http://" + p.proxy;
-  const auto parts = splitURL(proxyURL);
+  const auto parts = parseURL(proxyURL);
   if (!parts || parts->host.empty()) {
     out.push_back(failed("proxy", fmt::format("{}={}: não é uma URL de proxy", p.variable, shown),
                          fmt::format("corrija {} (http://host:porta)", p.variable)));
@@ -424,11 +368,9 @@ std::string tlsHint(const std::string& error, const ControlPlaneAccess& access,
 // single certificate fails every handshake with a less telling error.
 bool checkTrustFiles(std::vector<CheckLine>& out, const ControlPlaneAccess& access) {
   const auto check = [&out](const char* setting, const std::string& path) {
-    auto count = countCertificates(path);
-    if (count && *count > 0) return true;
-    out.push_back(failed("tls",
-                         fmt::format("{} {}: {}", setting, path,
-                                     count ? "nenhum certificado PEM" : count.error().message),
+    const auto problem = caFileProblem(path);
+    if (!problem) return true;
+    out.push_back(failed("tls", fmt::format("{} {}: {}", setting, path, *problem),
                          fmt::format("aponte {} para o arquivo PEM da CA", setting)));
     return false;
   };

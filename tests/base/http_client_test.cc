@@ -1172,6 +1172,8 @@ TEST(ProxyForURLTest, ChoiceSaysWhy) {
       {{{"HTTPS_PROXY", P}}, "http://cp.example/", {}},
       {{{"HTTP_PROXY", P}}, "http://localhost:8080/", {"", "HTTP_PROXY", "localhost", ""}},
       {{{"HTTP_PROXY", P}}, "http://127.0.0.1/", {"", "HTTP_PROXY", "loopback", ""}},
+      {{{"HTTP_PROXY", P}}, "http://[::1]:8080/", {"", "HTTP_PROXY", "loopback", ""}},
+      {{{"HTTP_PROXY", P}}, "http://App.Localhost/", {"", "HTTP_PROXY", "localhost", ""}},
       {{{"HTTPS_PROXY", P}, {"NO_PROXY", "a.org, .Example.COM "}},
        "https://cp.example.com/",
        {"", "HTTPS_PROXY", "NO_PROXY", ".Example.COM"}},
@@ -1186,6 +1188,32 @@ TEST(ProxyForURLTest, ChoiceSaysWhy) {
     EXPECT_EQ(got.bypass, c.want.bypass) << c.url;
     EXPECT_EQ(got.noProxyEntry, c.want.noProxyEntry) << c.url;
   }
+}
+
+// Proxies are written with schemes the transfers never use (socks5h) and
+// with or without a port; the check command reads them with this parser.
+TEST(ParseURLTest, PartsOfAnyScheme) {
+  struct Case {
+    const char* url;
+    const char *scheme, *host, *port;
+    bool portWritten, hasPassword;
+  };
+  const Case cases[] = {
+      {"HTTPS://CP.Example/base", "https", "cp.example", "443", false, false},
+      {"http://u:p@proxy:3128", "http", "proxy", "3128", true, true},
+      {"socks5h://127.0.0.1:1080", "socks5h", "127.0.0.1", "1080", true, false},
+      {"http://[2001:db8::1]/", "http", "2001:db8::1", "80", false, false},
+  };
+  for (const Case& c : cases) {
+    const auto got = parseURL(c.url);
+    ASSERT_TRUE(got.has_value()) << c.url;
+    EXPECT_EQ(got->scheme, c.scheme) << c.url;
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+    EXPECT_EQ(got->portWritten, c.portWritten) << c.url;
+    EXPECT_EQ(got->hasPassword, c.hasPassword) << c.url;
+  }
+  EXPECT_FALSE(parseURL("no scheme here").has_value());
 }
 
 TEST(RedactURLTest, HidesOnlyThePassword) {
