@@ -42,18 +42,26 @@ void writeTime(JsonWriter& w, std::string_view key, const std::optional<SystemTi
   }
 }
 
-void writePost(JsonWriter& w, std::string_view key, const std::optional<PostStatus>& post) {
+// An object member that is null while its part has not happened yet.
+template <typename T, typename Fill>
+void writeSection(JsonWriter& w, std::string_view key, const std::optional<T>& value, Fill fill) {
   w.key(key);
-  if (!post) {
+  if (!value) {
     w.null();
     return;
   }
   w.beginObject();
-  writeTime(w, "at", post->at);
-  w.member("outcome", post->outcome);
-  w.member("http_status", static_cast<int64_t>(post->httpStatus));
-  w.member("error", post->error);
+  fill(*value);
   w.endObject();
+}
+
+void writePost(JsonWriter& w, std::string_view key, const std::optional<PostStatus>& post) {
+  writeSection(w, key, post, [&w](const PostStatus& p) {
+    writeTime(w, "at", p.at);
+    w.member("outcome", p.outcome);
+    w.member("http_status", static_cast<int64_t>(p.httpStatus));
+    w.member("error", p.error);
+  });
 }
 
 // Members read leniently: a missing member or one of another type reads as
@@ -178,53 +186,30 @@ std::string encodeAgentStatus(const AgentStatus& s, const StatusAge* age) {
   writePost(w, "heartbeat", s.heartbeat);
   writePost(w, "metrics", s.metrics);
 
-  w.key("command");
-  if (const auto& c = s.command) {
-    w.beginObject();
-    writeTime(w, "at", c->at);
-    w.member("id", c->id).member("action", c->action).member("target", c->target);
-    w.member("outcome", c->outcome).member("duration_ms", c->durationMs);
-    w.endObject();
-  } else {
-    w.null();
-  }
-
-  w.key("monitor");
-  if (const auto& m = s.monitor) {
-    w.beginObject();
-    w.member("enabled", m->enabled);
-    w.member("interval_seconds", m->intervalSeconds).member("max_tries", m->maxTries);
-    writeTime(w, "last_pass", m->lastPass);
-    w.member("listing_failed", m->listingFailed);
-    w.member("watched", m->watched).member("failing", m->failing);
-    w.member("escalated", m->escalated).member("escalated_names", m->escalatedNames);
-    w.endObject();
-  } else {
-    w.null();
-  }
-
-  w.key("daily_check");
-  if (const auto& d = s.dailyCheck) {
-    w.beginObject();
-    writeTime(w, "next", d->next);
-    writeTime(w, "last", d->last);
-    w.member("last_result", d->lastResult).member("last_version", d->lastVersion);
-    w.member("last_error", d->lastError);
-    w.endObject();
-  } else {
-    w.null();
-  }
-
-  w.key("update");
-  if (const auto& u = s.update) {
-    w.beginObject();
-    writeTime(w, "at", u->at);
-    w.member("source", u->source).member("version", u->version);
-    w.member("outcome", u->outcome).member("error", u->error);
-    w.endObject();
-  } else {
-    w.null();
-  }
+  writeSection(w, "command", s.command, [&w](const CommandStatus& c) {
+    writeTime(w, "at", c.at);
+    w.member("id", c.id).member("action", c.action).member("target", c.target);
+    w.member("outcome", c.outcome).member("duration_ms", c.durationMs);
+  });
+  writeSection(w, "monitor", s.monitor, [&w](const MonitorStatus& m) {
+    w.member("enabled", m.enabled);
+    w.member("interval_seconds", m.intervalSeconds).member("max_tries", m.maxTries);
+    writeTime(w, "last_pass", m.lastPass);
+    w.member("listing_failed", m.listingFailed);
+    w.member("watched", m.watched).member("failing", m.failing);
+    w.member("escalated", m.escalated).member("escalated_names", m.escalatedNames);
+  });
+  writeSection(w, "daily_check", s.dailyCheck, [&w](const DailyCheckStatus& d) {
+    writeTime(w, "next", d.next);
+    writeTime(w, "last", d.last);
+    w.member("last_result", d.lastResult).member("last_version", d.lastVersion);
+    w.member("last_error", d.lastError);
+  });
+  writeSection(w, "update", s.update, [&w](const UpdateStatus& u) {
+    writeTime(w, "at", u.at);
+    w.member("source", u.source).member("version", u.version);
+    w.member("outcome", u.outcome).member("error", u.error);
+  });
 
   if (age != nullptr) {
     w.member("age_seconds", age->seconds).member("stale", age->stale);
