@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release preset, installs it into a
+# Checks the Debian package built from the release preset (by
+# release_build.sh, the fixture before this test), installs it into a
 # throw-away root (never into this system) and checks that the service finds
 # everything where its unit expects it.
 #
-# package_test.sh <source dir> <work dir> <expected version>
+# package_test.sh <source dir> <work dir> <release dir> <expected version>
 set -euo pipefail
 
 src=$(realpath "$1")
 work=$(realpath -m "$2")
-want_version=$3
+release=$(realpath -m "$3")
+want_version=$4
 
 fail() {
   echo "FAIL: $*" >&2
@@ -27,15 +29,10 @@ on_private_run() {
   unshare -m sh -c 'mount -t tmpfs tarvok-test /run/systemd && exec "$@"' sh "$@"
 }
 
-# --- build: the release preset's settings, in a tree of the test's own -------
-tree=$work/release
-out=$work/out
-(cd "$src" && cmake --preset release -B "$tree" >/dev/null)
-cmake --build "$tree" -j2
-rm -rf "$out"
-(cd "$tree" && cpack -G DEB -B "$out" >/dev/null)
-debs=("$out"/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $out, got: ${debs[*]}"
+# --- the package of the release tree ---------------------------------------------
+mkdir -p "$work"
+debs=("$release/out"/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $release/out, got: ${debs[*]}"
 deb=${debs[0]}
 
 # --- control data --------------------------------------------------------------

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # The packaged agent under a real systemd: a Debian 12 tree made with
-# debootstrap (cached in the work directory), booted with systemd-nspawn, the
-# package installed with dpkg, the service reporting to a devplane on this
-# machine's loopback (the container shares its network). Then self-updates
-# through the real systemd-run and the real unit; the unit's sandbox and
-# watchdog.
+# debootstrap (rootfs.sh, cached outside the checkout), booted with
+# systemd-nspawn, the package installed with dpkg, the service reporting to a
+# devplane on loopback. Then self-updates through the real systemd-run and
+# the real unit; the unit's sandbox and watchdog.
 #
-# system_test.sh <source dir> <work dir> <release tree> <devplane> [case...]
+# system_test.sh <source dir> <work dir> <release dir> <devplane> [case...]
 #
-# The release tree is built here with the release preset (the package test
-# builds the same one, so one build serves both). The cases run in the order
-# given; without any, SYSTEM_TEST_CASES or the default list below.
+# The release dir holds the package and the two release trees that
+# tests/packaging/release_build.sh makes (the package test uses the same).
+# The cases run in the order given; without any, SYSTEM_TEST_CASES or the
+# default list below.
+#
+# Each bed has network namespaces of its own: the host's, shared by the
+# container, its engine and its web server (whose admin port, 2019, is
+# fixed), and the control plane's, where devplane listens, joined to the
+# host's by a veth pair named eth0 (the agent counts the traffic of such an
+# interface, never loopback's). Nothing crosses to this machine's network,
+# and beds run side by side with each other and with the suite's own tests.
 set -euo pipefail
 
 src=$(realpath "$1")
 work=$(realpath -m "$2")
-tree=$(realpath -m "$3")
+release=$(realpath -m "$3")
 devplane=$(realpath "$4")
 shift 4
 
@@ -47,7 +54,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: needs root" >&2
   exit 77
 fi
-for tool in systemd-nspawn nsenter debootstrap cpack dpkg-deb minisign zic dockerd caddy busybox; do
+for tool in systemd-nspawn nsenter ip debootstrap dpkg-deb minisign zic dockerd caddy busybox; do
   command -v "$tool" >/dev/null || {
     echo "skipped: $tool not found (scripts/bootstrap installs it)" >&2
     exit 77
@@ -59,57 +66,30 @@ mkdir -p "$work"
 exec 9>"$work/lock"
 flock 9
 
-old_version=$(sed -n 's/^project(tarvok-agent VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-[[ -n $old_version ]] || fail "no project version in $src/CMakeLists.txt"
+# --- builds (release_build.sh) ---------------------------------------------------------
+tree=$release/release
+next_tree=$release/release-next
+debs=("$release/out"/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] ||
+  fail "expected one package in $release/out (tests/packaging/release_build.sh makes it), got: ${debs[*]}"
+deb=${debs[0]}
+old_version=$(dpkg-deb -f "$deb" Version)
 # The build installed by the update: the same sources, another version.
-new_version=${old_version%.*}.$((${old_version##*.} + 1))
+new_version=$("$next_tree/src/main/tarvok-agent" --version | cut -d' ' -f2)
+[[ -n $new_version && $new_version != "$old_version" ]] || fail "no other version in $next_tree: '$new_version'"
 # The build that never comes up: announced as a version newer still.
 bad_version=${old_version%%.*}.99.0
 
-# --- builds -----------------------------------------------------------------------
-t0=$(date +%s)
-(cd "$src" && cmake --preset release -B "$tree" >/dev/null)
-cmake --build "$tree" -j2 >"$work/build.log" || { tail -50 "$work/build.log" >&2; fail "release build"; }
-out=$work/out
-rm -rf "$out"
-(cd "$tree" && cpack -G DEB -B "$out" >/dev/null)
-debs=("$out"/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $out, got: ${debs[*]}"
-deb=${debs[0]}
-
-next_tree=$work/release-next
-(cd "$src" && cmake --preset release -B "$next_tree" -DTARVOK_VERSION_OVERRIDE="$new_version" >/dev/null)
-cmake --build "$next_tree" -j2 --target tarvok-agent >"$work/build-next.log" ||
-  { tail -50 "$work/build-next.log" >&2; fail "release build of $new_version"; }
-say "builds ready ($(($(date +%s) - t0))s)"
-
 # --- the root file system (cached) ------------------------------------------------
-# The package's own dependencies (first of each alternative, no versions),
-# systemd as PID 1 and the bus systemd-run talks over.
+rootfs=$("$src/tests/system/rootfs.sh" 9>&-) || fail "no root file system for the bed"
+# The package's own dependencies (first of each alternative, no versions) must
+# be in the tree: there is no network to fetch them from.
 mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
   grep -v '^$')
-packages=$(printf '%s\n' "${depends[@]}" ca-certificates dbus systemd systemd-sysv | sort -u | paste -sd,)
-mirror=http://deb.debian.org/debian
-suite_name=bookworm
-rootfs=$work/rootfs-$(echo "$suite_name $mirror $packages" | sha256sum | cut -c1-12)
-if [[ ! -x $rootfs/lib/systemd/systemd ]]; then
-  t0=$(date +%s)
-  say "debootstrap $suite_name ($packages) into $rootfs"
-  # What an interrupted debootstrap left: its mounts first.
-  findmnt -rn -o TARGET | { grep "^$rootfs.tmp/" || true; } | sort -r | xargs -r umount -l
-  rm -rf --one-file-system "$rootfs.tmp"
-  debootstrap --variant=minbase --include="$packages" "$suite_name" "$rootfs.tmp" "$mirror" \
-    >"$work/debootstrap.log" 2>&1 || { tail -30 "$work/debootstrap.log" >&2; fail "debootstrap"; }
-  # No login prompt on the console, no network setup: the host's network is
-  # shared.
-  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/console-getty.service"
-  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/getty@.service"
-  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/systemd-networkd.service"
-  ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/systemd-timesyncd.service"
-  rm -rf "$rootfs.tmp/var/cache/apt/archives"/*.deb
-  mv "$rootfs.tmp" "$rootfs"
-  say "root file system cached ($(($(date +%s) - t0))s)"
-fi
+for p in "${depends[@]}"; do
+  [[ $(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] ||
+    fail "the package depends on $p, which the bed's tree lacks: add it to tests/system/rootfs.sh"
+done
 
 # --- devplane on loopback, serving the builds as static files ---------------------
 files=$work/files
@@ -156,13 +136,38 @@ if [[ -f $work/pids ]]; then
   rm -f "$work/pids"
 fi
 
+# The bed's own networks (link-local addresses, between its two namespaces
+# only). Namespaces that a killed run left behind (its script's pid gone) go
+# first.
+ip netns list | sed -n 's/^\(tarvok-bed-\([0-9]*\)\(-plane\)\{0,1\}\)\( .*\)\{0,1\}$/\1 \2/p' |
+  while read -r old pid; do
+    [[ -d /proc/$pid ]] || ip netns delete "$old" 2>/dev/null || true
+  done
+ns=tarvok-bed-$$
+plane_ns=$ns-plane
+plane_ip=169.254.219.1
+ip netns add "$ns"
+ip netns add "$plane_ns"
+ip link add "tvb$$" type veth peer name "tvb$$p"
+ip link set "tvb$$" netns "$ns" name eth0
+ip link set "tvb$$p" netns "$plane_ns" name eth0
+ip -n "$ns" addr add 169.254.219.2/30 dev eth0
+ip -n "$plane_ns" addr add "$plane_ip/30" dev eth0
+for n in "$ns" "$plane_ns"; do
+  ip -n "$n" link set lo up
+  ip -n "$n" link set eth0 up
+done
+# (nsenter, not ip netns exec: that one mounts a /sys of its own, without the
+# cgroups the engine needs.)
+net() { nsenter --net="/run/netns/$ns" -- "$@"; }
+net_plane() { nsenter --net="/run/netns/$plane_ns" -- "$@"; }
+
 plane_log=$work/devplane.log
 engine=$work/engine
 nspawn_pid=
 plane_pid=
 leader=
 booted=0
-own_caddy=0
 cleanup() {
   local rc=$?
   if [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then
@@ -187,8 +192,10 @@ cleanup() {
     kill "$plane_pid" 2>/dev/null || true
     wait "$plane_pid" 2>/dev/null || true
   fi
-  ((own_caddy)) && "$src/tests/support/caddy.sh" stop "$work/caddy" 2>/dev/null || true
-  "$src/tests/support/engine.sh" stop "$engine" 2>/dev/null || true
+  "$src/tests/support/caddy.sh" stop "$work/caddy" 2>/dev/null || true
+  net "$src/tests/support/engine.sh" stop "$engine" 2>/dev/null || true
+  ip netns delete "$ns" 2>/dev/null || true
+  ip netns delete "$plane_ns" 2>/dev/null || true
   rm -f "$work/pids"
   if ((rc != 0)); then
     # The console only tells more when the boot failed.
@@ -208,8 +215,8 @@ trap 'exit 130' INT TERM
 port=
 for _ in 1 2 3 4 5; do
   try=$((20000 + RANDOM % 20000))
-  "$devplane" --port "$try" --web-dir "$files" --latest "$bad_version" \
-    --download-url "http://127.0.0.1:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
+  net_plane "$devplane" --listen "$plane_ip" --port "$try" --web-dir "$files" --latest "$bad_version" \
+    --download-url "http://$plane_ip:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
   plane_pid=$!
   remember "$plane_pid"
   for _ in $(seq 1 50); do
@@ -222,28 +229,20 @@ for _ in 1 2 3 4 5; do
   plane_pid=
 done
 [[ -n $port ]] || fail "devplane did not start: $(cat "$plane_log")"
-plane=http://127.0.0.1:$port
+plane=http://$plane_ip:$port
 
 # A real engine on this machine, its socket bound into the container (where
 # the agent finds it at /var/run/docker.sock), and a real web server's admin
-# API on loopback, which the container shares.
-"$src/tests/support/engine.sh" start "$engine" 9>&- || fail "the engine did not start"
-# Under ctest the suite's own web server (the caddy fixture, started by the
-# same script) already holds the fixed port: it serves as well, and is left
-# to the suite to stop.
-if curl -s -o /dev/null --max-time 2 http://localhost:2019/config/; then
-  say "the web server already on localhost:2019 serves the bed"
-else
-  "$src/tests/support/caddy.sh" start "$work/caddy" 9>&- || fail "the web server did not start"
-  own_caddy=1
-fi
+# API on the loopback of the bed's network, which the container shares.
+net "$src/tests/support/engine.sh" start "$engine" 9>&- || fail "the engine did not start"
+net "$src/tests/support/caddy.sh" start "$work/caddy" 9>&- || fail "the web server did not start"
 engine_api() { curl -fsS --max-time 60 --unix-socket "$engine/docker.sock" "$@"; }
 
 # --- boot ---------------------------------------------------------------------------
 t0=$(date +%s)
 # The tree stays as cached: every change of this run lands in a tmpfs over it.
 systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
-  --bind="$engine:/run/bed-engine" \
+  --network-namespace-path="/run/netns/$ns" --bind="$engine:/run/bed-engine" \
   --console=read-only >"$work/console.log" 2>&1 </dev/null 9>&- &
 nspawn_pid=$!
 remember "$nspawn_pid"
@@ -312,7 +311,7 @@ wait_heartbeat() {
 }
 # Queues a command (JSON) and prints its id.
 queue() {
-  curl -fsS -d "$1" "$plane/dev/commands" | sed -n 's/.*"command_id":"\([^"]*\)".*/\1/p'
+  net_plane curl -fsS -d "$1" "$plane/dev/commands" | sed -n 's/.*"command_id":"\([^"]*\)".*/\1/p'
 }
 # Waits for the response to command $1 and prints its devplane line.
 wait_response() {
