@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1052,28 +1053,41 @@ TEST_F(HttpClientTest, TransportFailuresNameWhatToFix) {
 // ---- concurrency -----------------------------------------------------------
 
 TEST_F(HttpClientTest, SeparateClientsOverlapOneClientTakesTurns) {
+  // Counted at the server, not timed: each request waits (up to a second)
+  // for a second one to arrive beside it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, mostInFlight = 0;
   TestServer srv;
-  srv.server().Get("/wait", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);
+  srv.server().Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    cv.notify_all();
+    cv.wait_for(lock, 1s, [&] { return inFlight >= 2; });
+    --inFlight;
     res.set_content("ok", "text/plain");
   });
   srv.start();
   const std::string url = srv.baseURL() + "/wait";
 
   const auto runTwo = [&](HttpClient& a, HttpClient& b) {
+    {
+      std::lock_guard lock(mu);
+      mostInFlight = 0;
+    }
     std::atomic<int> ok{0};
-    const auto start = Clock::now();
     std::thread ta([&] { ok += a.get(url).ok() ? 1 : 0; });
     std::thread tb([&] { ok += b.get(url).ok() ? 1 : 0; });
     ta.join();
     tb.join();
     EXPECT_EQ(ok.load(), 2);
-    return since(start);
+    std::lock_guard lock(mu);
+    return mostInFlight;
   };
 
-  HttpClient first(2s), second(2s);
-  EXPECT_LT(runTwo(first, second), 550ms) << "separate clients should not wait for each other";
-  EXPECT_GE(runTwo(first, first), 600ms) << "one client must send one request at a time";
+  HttpClient first(5s), second(5s);
+  EXPECT_EQ(runTwo(first, second), 2) << "separate clients should not wait for each other";
+  EXPECT_EQ(runTwo(first, first), 1) << "one client must send one request at a time";
 }
 
 // ---- pure functions --------------------------------------------------------

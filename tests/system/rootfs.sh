@@ -9,7 +9,8 @@
 # it); making it takes a lock, so a second caller waits for the first.
 set -euo pipefail
 
-cache=${1:-${TARVOK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvok-agent}}/system-bed
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+cache=${1:-${TARVOK_CACHE_DIR:-${XDG_CACHE_HOME:-$home/.cache}/tarvok-agent}}/system-bed
 # The package's dependencies (the bed checks that the package asks for no
 # other), systemd as PID 1 and the bus systemd-run talks over.
 packages=ca-certificates,dbus,libc6,libcctz2,libcurl4,libfmt9,libgcc-s1,libssl3,libstdc++6,systemd,systemd-sysv
