@@ -179,9 +179,9 @@ Status verifyUpdateSignature(const UpdateKey& key, const UpdateSignature& signat
 }
 
 std::string signingKeyIdText(const SigningKeyId& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  uint64_t number = 0;
+  for (size_t i = id.size(); i-- > 0;) number = number << 8 | id[i];
+  return fmt::format("{:X}", number);
 }
 
 }  // namespace tarvok

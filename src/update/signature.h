@@ -50,8 +50,9 @@ Result<UpdateSignature> parseUpdateSignature(std::string_view text);
 Status verifyUpdateSignature(const UpdateKey& key, const UpdateSignature& signature,
                              std::span<const unsigned char> file);
 
-// The key id as the key's own tools print it (16 upper-case hex digits, the
-// bytes read as a little-endian number).
+// The key id as the key's own tools print it in a key file's comment: the
+// bytes read as a little-endian number, in upper-case hex without leading
+// zeros.
 std::string signingKeyIdText(const SigningKeyId& id);
 
 }  // namespace tarvok

@@ -192,6 +192,15 @@ TEST_F(Signature, KeyTextForms) {
                                       signingKeyIdText(want->id) + "\n"))
       << a_->pubText;
 
+  // A key id whose high bytes are zero is printed as the key file prints it,
+  // without leading zeros (one key in sixteen has a zero top digit).
+  const std::pair<SigningKeyId, std::string> ids[] = {
+      {{0x7A, 0xC9, 0xBB, 0xE8, 0xBE, 0x12, 0x09, 0x00}, "912BEE8BBC97A"},
+      {{0x12, 0x8A, 0x24, 0x73, 0x0F, 0xD2, 0x40, 0x33}, "3340D20F73248A12"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+  };
+  for (const auto& [id, text] : ids) EXPECT_EQ(signingKeyIdText(id), text);
+
   const std::string crlfFile = lineOf(a_->pubText, 0) + "\r\n" + a_->keyLine + "\r\n";
   for (const std::string& text :
        {a_->pubText, "  " + a_->keyLine + "\n", crlfFile, "\n" + a_->pubText + "\n\n"}) {
