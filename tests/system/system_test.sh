@@ -215,8 +215,10 @@ trap 'exit 130' INT TERM
 port=
 for _ in 1 2 3 4 5; do
   try=$((20000 + RANDOM % 20000))
-  net_plane "$devplane" --listen "$plane_ip" --port "$try" --web-dir "$files" --latest "$bad_version" \
-    --download-url "http://$plane_ip:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
+  # (nsenter itself, not the function: a function in the background is a
+  # subshell, and its pid would not be devplane's.)
+  nsenter --net="/run/netns/$plane_ns" -- "$devplane" --listen "$plane_ip" --port "$try" \
+    --web-dir "$files" --latest "$bad_version" --download-url "http://$plane_ip:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
   plane_pid=$!
   remember "$plane_pid"
   for _ in $(seq 1 50); do
