@@ -9,6 +9,15 @@
 # it); making it takes a lock, so a second caller waits for the first.
 set -euo pipefail
 
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: needs root" >&2
+  exit 77
+fi
+command -v debootstrap >/dev/null || {
+  echo "skipped: debootstrap not found (scripts/bootstrap installs it)" >&2
+  exit 77
+}
+
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 cache=${1:-${TARVOK_CACHE_DIR:-${XDG_CACHE_HOME:-$home/.cache}/tarvok-agent}}/system-bed
 # The package's dependencies (the bed checks that the package asks for no
@@ -33,8 +42,8 @@ if [[ ! -x $rootfs/lib/systemd/systemd ]]; then
     echo "FAIL: debootstrap (log: $cache/debootstrap.log)" >&2
     exit 1
   }
-  # No login prompt on the console, no network setup: each bed has a network
-  # namespace of its own, with loopback only.
+  # No login prompt on the console, no network setup: each bed sets up the
+  # namespaces its container joins.
   for unit in console-getty.service getty@.service systemd-networkd.service systemd-timesyncd.service; do
     ln -sf /dev/null "$rootfs.tmp/etc/systemd/system/$unit"
   done

@@ -2,7 +2,7 @@
 # The packaged agent under a real systemd: a Debian 12 tree made with
 # debootstrap (rootfs.sh, cached outside the checkout), booted with
 # systemd-nspawn, the package installed with dpkg, the service reporting to a
-# devplane on loopback. Then self-updates through the real systemd-run and
+# devplane across the bed's own network. Then self-updates through the real systemd-run and
 # the real unit; the unit's sandbox and watchdog.
 #
 # system_test.sh <source dir> <work dir> <release dir> <devplane> [case...]
@@ -91,7 +91,7 @@ for p in "${depends[@]}"; do
     fail "the package depends on $p, which the bed's tree lacks: add it to tests/system/rootfs.sh"
 done
 
-# --- devplane on loopback, serving the builds as static files ---------------------
+# --- devplane, serving the builds as static files ---------------------------------
 files=$work/files
 rm -rf "$files" && mkdir -p "$files"
 cp "$tree/src/main/tarvok-agent" "$files/agent-$old_version"
@@ -218,7 +218,8 @@ for _ in 1 2 3 4 5; do
   # (nsenter itself, not the function: a function in the background is a
   # subshell, and its pid would not be devplane's.)
   nsenter --net="/run/netns/$plane_ns" -- "$devplane" --listen "$plane_ip" --port "$try" \
-    --web-dir "$files" --latest "$bad_version" --download-url "http://$plane_ip:$try/agent-$bad_version" >"$plane_log" 2>&1 9>&- &
+    --web-dir "$files" --latest "$bad_version" --download-url "http://$plane_ip:$try/agent-$bad_version" \
+    >"$plane_log" 2>&1 9>&- &
   plane_pid=$!
   remember "$plane_pid"
   for _ in $(seq 1 50); do
