@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -299,6 +301,67 @@ void appendUtf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+namespace {
+
+// What the text at the start of `s` (not empty) begins with: `length` bytes
+// that are one control character (as escapeControls defines them) or not.
+struct TextPiece {
+  size_t length = 1;
+  bool control = false;
+  bool encoded = false;  // a valid UTF-8 sequence above U+007F
+  uint32_t value = 0;    // the byte, or the code point when `encoded`
+};
+
+TextPiece nextPiece(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {1, b0 < 0x20 || b0 == 0x7f, false, b0};
+  const size_t len = validUtf8Length(s);
+  // A lone byte that is no part of a character; only C1's range is a control.
+  if (len == 0) return {1, b0 <= 0x9f, false, b0};
+  const uint32_t cp = decodeUtf8(s, len);
+  return {len, cp <= 0x9f || cp == 0x2028 || cp == 0x2029, true, cp};
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const TextPiece piece = nextPiece(text);
+    if (!piece.control) {
+      out += text.substr(0, piece.length);
+    } else if (piece.encoded) {
+      out += fmt::format("\\u{:04x}", piece.value);
+    } else if (piece.value == '\n') {
+      out += "\\n";
+    } else if (piece.value == '\r') {
+      out += "\\r";
+    } else if (piece.value == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", piece.value);
+    }
+    text.remove_prefix(piece.length);
+  }
+  return out;
+}
+
+std::string replaceControls(std::string_view text, char with) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const TextPiece piece = nextPiece(text);
+    if (piece.control) {
+      out += with;
+    } else {
+      out += text.substr(0, piece.length);
+    }
+    text.remove_prefix(piece.length);
+  }
+  return out;
 }
 
 }  // namespace tarvok

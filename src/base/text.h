@@ -69,6 +69,22 @@ std::string toUpperUnicode(std::string_view s);
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
 void appendUtf8(std::string& out, uint32_t cp);
 
+// Text from outside (a command's target, a version, an engine's or a peer's
+// error) may hold characters that break a line or drive a terminal: C0 and
+// DEL, C1 (U+0080..U+009F) and U+2028/U+2029 in UTF-8, and a byte
+// 0x80..0x9F that begins no valid UTF-8 sequence, which a terminal reading
+// 8-bit text takes for C1. Everything else, other non-ASCII letters and other
+// invalid bytes included, is kept byte for byte.
+
+// `text` with each such character written as an escape: \n, \r and \t;
+// \xNN (lower-case hex) for the other C0 bytes, DEL and a stray byte
+// 0x80..0x9F; \uNNNN for U+0080..U+009F, U+2028 and U+2029. A backslash
+// stays as it is, so text without such characters is unchanged.
+std::string escapeControls(std::string_view text);
+
+// `text` with each such character, whatever its length, replaced by `with`.
+std::string replaceControls(std::string_view text, char with);
+
 // Splits at every occurrence of `sep`; "a\n" gives {"a", ""}, "" gives {""}.
 std::vector<std::string_view> splitAll(std::string_view s, char sep);
 

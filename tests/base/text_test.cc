@@ -171,5 +171,39 @@ TEST(Text, ToUpperUnicodeDecodesEachLengthAndKeepsInvalidBytes) {
   for (const Case& c : cases) EXPECT_EQ(toUpperUnicode(c.in), c.want) << c.in;
 }
 
+// What breaks a line or drives a terminal is escaped (for the log) or
+// replaced (for a terminal table); everything else keeps its bytes.
+TEST(Text, ControlCharactersAreEscapedOrReplacedAndNothingElse) {
+  struct Case {
+    std::string in, escaped, replaced;
+  } cases[] = {
+      {"", "", ""},
+      // Unchanged: letters of any length, a dash, a backslash that only
+      // looks like an escape.
+      {"ação — 日本 \U0001F642 C:\\new \\x41", "ação — 日本 \U0001F642 C:\\new \\x41",
+       "ação — 日本 \U0001F642 C:\\new \\x41"},
+      // C0 and DEL.
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "a?b?c?d"},
+      {std::string("\0\x01\x1b[2J\x7f", 7), "\\x00\\x01\\x1b[2J\\x7f", "???[2J?"},
+      // C1 and the Unicode line and paragraph separators, one mark each.
+      {"a\u0085b\u009b2J\u0080", "a\\u0085b\\u009b2J\\u0080", "a?b?2J?"},
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c", "a?b?c"},
+      // Next to them, and inside a character, they are themselves.
+      {"\u00a0\u00ff\u2027\u202a\u015b", "\u00a0\u00ff\u2027\u202a\u015b",
+       "\u00a0\u00ff\u2027\u202a\u015b"},
+      // Bytes that are no character: in C1's range a control, else kept (a
+      // lone lead, an overlong line break whose second byte is stray, a cut
+      // separator, a byte never in UTF-8).
+      {"\x9b"
+       "2J \x85",
+       "\\x9b2J \\x85", "?2J ?"},
+      {"\xc2 \xc0\x8a \xe2\x80 \xff", "\xc2 \xc0\\x8a \xe2\\x80 \xff", "\xc2 \xc0? \xe2? \xff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.escaped) << c.in;
+    EXPECT_EQ(replaceControls(c.in, '?'), c.replaced) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarvok
