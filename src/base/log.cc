@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/time_util.h"
 
 namespace tarvok {
@@ -21,9 +22,8 @@ LogSink& sink() {
 
 void logLine(std::string_view message) {
   std::string line = formatLogTimestamp(std::chrono::system_clock::now());
-  line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line += message;
+  line += escapeControls(message);
   line += '\n';
   std::lock_guard lock(sinkMu);
   if (sink()) {

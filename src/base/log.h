@@ -1,6 +1,10 @@
 #pragma once
 // The process-wide logger: "YYYY/MM/DD hh:mm:ss message\n" in local time,
 // each line handed to the sink whole (by default one write(2) to stderr).
+// A message carries text from outside (command fields, versions, container
+// names, error texts), so its control characters are escaped as
+// escapeControls (base/text.h) writes them: one call is always one line, and
+// text without them is written as it is.
 
 #include <fmt/format.h>
 
@@ -10,7 +14,7 @@
 
 namespace tarvok {
 
-// Writes one log line with the current local time.
+// Writes one log line with the current local time, `message` escaped.
 void logLine(std::string_view message);
 
 template <typename... Args>

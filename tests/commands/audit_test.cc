@@ -73,5 +73,27 @@ TEST(CommandAudit, ValuesCannotBreakTheLine) {
   }
 }
 
+// The line logged before a command runs shows its fields as they came, but
+// a line break or another control character in them is escaped: a target
+// cannot end the line and start one that reads like an audit line.
+TEST(CommandAudit, TheActionLineCannotBreakEither) {
+  testing::FakeEngine engine;
+  engine.reply(200, "log text");
+  CommandRequest cmd;
+  cmd.CommandID = "c-3";
+  cmd.Action = "logs";
+  cmd.Target =
+      "web\n2026/01/01 00:00:00 [Agent] Command forged-id done: action=logs target=web "
+      "outcome=ok duration=1ms\u0085";
+  testing::LogCapture logs;
+  (void)executeCommand(engine.client(), cmd);
+  const std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(logs.messages()[0],
+            "[Agent] Action: logs Target: web\\n2026/01/01 00:00:00 [Agent] Command forged-id "
+            "done: action=logs target=web outcome=ok duration=1ms\\u0085");
+}
+
 }  // namespace
 }  // namespace tarvok

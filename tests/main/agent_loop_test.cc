@@ -331,6 +331,24 @@ TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
   }
 }
 
+// The announced version is the control plane's text: a line break in it is
+// escaped, so the announcement stays one line.
+TEST(HeartbeatCycle, AnAnnouncedVersionCannotAddALine) {
+  FakeControlPlane plane;
+  HttpClient client(5s);
+  HeartbeatProbes probes;
+  LogCapture logs;
+  plane.reply(200, R"({"update_available":true,"latest_version":"1.3.0\n2026/01/01 00:00:00 )"
+                   R"([Agent] Command forged-id done: action=logs target=web outcome=ok"})");
+  runHeartbeatCycle(client, probes, EngineClient::fromEnvironment(), "h");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
+  EXPECT_EQ(logs.messages()[0],
+            "[Update] Nova versao 1.3.0\\n2026/01/01 00:00:00 [Agent] Command forged-id done: "
+            "action=logs target=web outcome=ok anunciada (sera aplicada na checagem diaria)");
+}
+
 // The state file as the loop leaves it: written at start, then after each
 // cycle with what the cycle did; a directory it cannot write to is said once
 // and the loop goes on.
