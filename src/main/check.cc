@@ -933,14 +933,12 @@ std::string checkReportText(const std::vector<CheckLine>& lines) {
   int failures = 0, warnings = 0;
   for (const CheckLine& line : lines) {
     // A detail from a peer (a service's city name, an error text) could hold
-    // a line break or a terminal escape: each check stays one plain line.
+    // a line break or a terminal control, C0 or C1: each check stays one
+    // plain line.
     std::string text =
         fmt::format("{:<8} {:<18} {}", checkStatusWord(line.status), line.name, line.detail);
     if (!line.hint.empty()) text += " — " + line.hint;
-    std::replace_if(
-        text.begin(), text.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
-    out += text + "\n";
+    out += replaceControls(text, ' ') + "\n";
     failures += line.status == CheckStatus::Failed;
     warnings += line.status == CheckStatus::Warning;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "base/time_util.h"
 #include "main/check.h"
 #include "tarvok/build_config.h"
@@ -18,14 +19,10 @@ namespace tarvok {
 namespace {
 
 // A text from outside (a command's target, an error) as one harmless piece
-// of a terminal line: control bytes would move the cursor or end the line.
+// of a terminal line: control characters, C0 or C1, would move the cursor or
+// end the line.
 std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
+  return replaceControls(text, '?');
 }
 
 std::string ago(SystemTime t, SystemTime now) {

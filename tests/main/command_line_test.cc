@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "main/check.h"
+
 namespace tarvok {
 namespace {
 
@@ -157,6 +159,42 @@ TEST_F(StatusCommand, NoFileMeansNotRunningAndABadOneIsNotAStatus) {
   const CommandOutput bad = statusCommand(false, dir_, at(1), alive);
   EXPECT_EQ(bad.exitCode, kStatusUnreadable);
   EXPECT_NE(bad.err.find("cannot read the state file"), std::string::npos) << bad.err;
+}
+
+// C1 controls (CSI, NEL) and the Unicode line separators are as much a
+// terminal's business as C0: each shows as one '?', letters as they are.
+TEST_F(StatusCommand, NoControlCharacterReachesTheTerminal) {
+  const SystemTime written = at(1'700'000'000);
+  StatusRecorder r("1.2.0", 4242, written - 10min, 30s);
+  r.metrics(PostStatus{
+      .at = written, .outcome = "error", .httpStatus = 0, .error = "recusado\u0085em São Paulo"});
+  r.command(CommandStatus{.at = written,
+                          .id = "c-8\u2029",
+                          .action = "restart",
+                          .target = "web\u009b2J\u2028x",
+                          .outcome = "ok",
+                          .durationMs = 1500});
+  ASSERT_TRUE(writeStatusFile(dir_, r.snapshot(written)));
+  const CommandOutput out = statusCommand(false, dir_, written + 20s, alive);
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_NE(out.out.find("error: recusado?em São Paulo\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("restart web?2J?x (id c-8?): ok in 1.5s"), std::string::npos) << out.out;
+  for (const char* control : {"\u0085", "\u009b", "\u2028", "\u2029"}) {
+    EXPECT_EQ(out.out.find(control), std::string::npos) << out.out;
+  }
+}
+
+// A check's detail comes from peers (a city's name, an error text): a line
+// break or a terminal control in it, C0 or C1, is blanked; the rest stays.
+TEST(CheckReport, EachCheckStaysOnePlainLine) {
+  const std::vector<CheckLine> lines = {
+      {"geo", CheckStatus::Ok, "São Paulo\u009b2J\u2028\u0085fim\n", ""},
+      {"engine", CheckStatus::Failed, "socket\r\x1b[2J", "defina DOCKER_HOST"},
+  };
+  EXPECT_EQ(checkReportText(lines),
+            "ok       geo                São Paulo 2J  fim \n"
+            "failed   engine             socket  [2J — defina DOCKER_HOST\n"
+            "resultado: failed (1 falha(s), 0 aviso(s))\n");
 }
 
 }  // namespace
