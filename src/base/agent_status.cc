@@ -307,11 +307,20 @@ Status writeStatusFile(const std::string& runDir, const AgentStatus& status) {
 Result<AgentStatus> readStatusFile(const std::string& runDir, bool* missing) {
   if (missing != nullptr) *missing = false;
   const std::string path = statusFilePath(runDir);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Whatever stands in the file's place is not waited on (a FIFO would hold
+  // the open, then the read, until someone writes) and not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (missing != nullptr) *missing = err == ENOENT;
     return Error{fmt::format("{}: {}", path, std::strerror(err))};
+  }
+  struct stat st {};
+  const int statErr = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (statErr != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{
+        fmt::format("{}: {}", path, statErr != 0 ? std::strerror(statErr) : "not a regular file")};
   }
   std::string body(kStatusFileLimit + 1, '\0');
   size_t got = 0;

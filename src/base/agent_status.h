@@ -132,8 +132,9 @@ std::string statusFilePath(const std::string& runDir);
 // rename), mode 0644, creating the directory (0755) when missing.
 Status writeStatusFile(const std::string& runDir, const AgentStatus& status);
 
-// The state file as a running agent wrote it. On failure `missing` tells a
-// file that is not there from one that cannot be read or is malformed.
+// The state file as a running agent wrote it: a regular file, opened without
+// following a link or waiting. On failure `missing` tells a file that is not
+// there from one that cannot be read, is not a regular file or is malformed.
 Result<AgentStatus> readStatusFile(const std::string& runDir, bool* missing = nullptr);
 
 // How old the state is at `now`, and whether that is more than

@@ -1,11 +1,14 @@
 // The built executable's commands: each answers and exits before any of the
 // agent runs.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,53 @@ TEST(AgentCommandLine, CommandsAnswerAndExitWithoutStartingTheAgent) {
       EXPECT_EQ(run.out, "") << what;
     }
     EXPECT_FALSE(std::filesystem::exists(runDir)) << what;
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+// Only a regular file is read as the state file: a FIFO put in its place
+// (which would hold the reader until someone writes), a directory or a link
+// is refused at once as unreadable.
+TEST(AgentCommandLine, StatusReadsOnlyARegularFile) {
+  char pattern[] = "/tmp/tarvok-cli-XXXXXX";
+  const std::string scratch = ::mkdtemp(pattern);
+  const std::string runDir = scratch + "/run";
+  const std::string path = runDir + "/status.json";
+  const std::vector<std::string> env = {"RUNTIME_DIRECTORY=" + runDir};
+  ASSERT_EQ(::mkdir(runDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((scratch + "/elsewhere").c_str(), 0755), 0);
+  {
+    std::FILE* f = std::fopen((scratch + "/elsewhere/status.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"written_at":"2026-01-01T00:00:00Z"})", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { return ::mkfifo(path.c_str(), 0644); }, "not a regular file"},
+      {"directory", [&] { return ::mkdir(path.c_str(), 0755); }, "not a regular file"},
+      {"link",
+       [&] { return ::symlink((scratch + "/elsewhere/status.json").c_str(), path.c_str()); },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.plant(), 0) << c.what;
+    for (bool json : {false, true}) {
+      const testing::BinaryRun run = testing::runBinary(
+          TARVOK_AGENT_BINARY,
+          json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"},
+          env);
+      ASSERT_TRUE(run.exitCode) << c.what << " held the status command";
+      EXPECT_EQ(*run.exitCode, 4) << c.what;
+      EXPECT_EQ(run.err,
+                "tarvok-agent: cannot read the state file: " + path + ": " + c.cause + "\n")
+          << c.what;
+    }
+    std::filesystem::remove(path);
   }
   std::filesystem::remove_all(scratch);
 }
