@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/ip_address.h"
@@ -18,8 +21,7 @@
 namespace tarvok {
 namespace {
 
-// Kernel socket states, as the tables print them.
-constexpr std::string_view kTimeWait = "06";
+// The state of a listening socket, as the tables print it.
 constexpr std::string_view kListen = "0A";
 
 // Hex digits of `text` as a number; nothing when any is not one.
@@ -78,17 +80,21 @@ struct TableRow {
   TcpEndpoint local, remote;
   std::string_view state;
   uid_t uid = 0;
+  // 0 when the row has no socket of its own, such as a connection no one
+  // has accepted yet; then `uid` is not its owner's.
+  int64_t inode = 0;
 };
 
-// "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...".
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
 std::optional<TableRow> parseTableRow(std::string_view line) {
   const std::vector<std::string_view> fields = splitFields(line);
-  if (fields.size() < 8) return std::nullopt;
+  if (fields.size() < 10) return std::nullopt;
   const auto local = parseTableEndpoint(fields[1]);
   const auto remote = parseTableEndpoint(fields[2]);
   const auto uid = parseInt64(fields[7]);
-  if (!local || !remote || !uid || *uid < 0) return std::nullopt;
-  return TableRow{*local, *remote, fields[3], static_cast<uid_t>(*uid)};
+  const auto inode = parseInt64(fields[9]);
+  if (!local || !remote || !uid || *uid < 0 || !inode || *inode < 0) return std::nullopt;
+  return TableRow{*local, *remote, fields[3], static_cast<uid_t>(*uid), *inode};
 }
 
 std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& addr) {
@@ -139,25 +145,35 @@ std::optional<std::string> readProcFile(const char* path) {
 
 }  // namespace
 
-std::optional<uid_t> tcpServerOwner(std::span<const std::string_view> tables,
-                                    const TcpEndpoint& server, const TcpEndpoint& client) {
-  std::optional<uid_t> exactListener, wildcardListener;
+Result<std::vector<uid_t>> tcpServerOwners(std::span<const std::string_view> tables,
+                                           const TcpEndpoint& server, const TcpEndpoint& client) {
+  std::vector<uid_t> owners;
+  bool ownerless = false;
   for (std::string_view table : tables) {
     for (std::string_view line : splitAll(table, '\n')) {
       const auto row = parseTableRow(line);
       if (!row) continue;  // the heading, or a line cut short
-      if (row->state == kListen) {
-        if (row->local == server && !exactListener) exactListener = row->uid;
-        if (row->local.port == server.port && wildcardCovers(row->local, server) &&
-            !wildcardListener) {
-          wildcardListener = row->uid;
+      const bool listening = row->state == kListen;
+      const bool serves = listening ? row->local == server || (row->local.port == server.port &&
+                                                               wildcardCovers(row->local, server))
+                                    : row->local == server && row->remote == client;
+      if (!serves) continue;
+      if (row->inode != 0) {
+        if (std::find(owners.begin(), owners.end(), row->uid) == owners.end()) {
+          owners.push_back(row->uid);
         }
-      } else if (row->state != kTimeWait && row->local == server && row->remote == client) {
-        return row->uid;
+      } else if (listening) {
+        ownerless = true;
       }
+      // A connection without a socket (inode 0: not accepted yet, or
+      // closed) shows a uid that is no one's: root's, before 6.17.
     }
   }
-  return exactListener ? exactListener : wildcardListener;
+  if (ownerless) {
+    return Error{"a socket listening there shows no owner (inode 0 in /proc/net/tcp, tcp6)"};
+  }
+  if (owners.empty()) return Error{"no socket of this host serves it (/proc/net/tcp, tcp6)"};
+  return owners;
 }
 
 Result<PeerOwner> connectionPeerOwner(int fd) {
@@ -176,7 +192,7 @@ Result<PeerOwner> connectionPeerOwner(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) {
       return Error{fmt::format("SO_PEERCRED: {}", std::strerror(errno))};
     }
-    return PeerOwner{cred.uid, std::string(un.sun_path, pathLen)};
+    return PeerOwner{{cred.uid}, std::string(un.sun_path, pathLen)};
   }
 
   sockaddr_storage local{};
@@ -196,11 +212,9 @@ Result<PeerOwner> connectionPeerOwner(int fd) {
   }
   const std::array<std::string_view, 2> tables{tcp ? std::string_view(*tcp) : std::string_view(),
                                                tcp6 ? std::string_view(*tcp6) : std::string_view()};
-  const std::optional<uid_t> uid = tcpServerOwner(tables, *server, *client);
-  if (!uid) {
-    return Error{fmt::format("{}: no socket of this host serves it (/proc/net/tcp, tcp6)", name)};
-  }
-  return PeerOwner{*uid, name};
+  Result<std::vector<uid_t>> owners = tcpServerOwners(tables, *server, *client);
+  if (!owners) return Error{fmt::format("{}: {}", name, owners.error().message)};
+  return PeerOwner{std::move(owners.value()), name};
 }
 
 }  // namespace tarvok

@@ -699,7 +699,11 @@ void checkCaddyAdmin(std::vector<CheckLine>& out) {
   std::optional<std::string> refusal;
   std::string owner;
   options.peerCheck = [&, check = options.peerCheck](int fd) -> Status {
-    if (auto who = connectionPeerOwner(fd)) owner = fmt::format("uid {}", who->uid);
+    if (auto who = connectionPeerOwner(fd)) {
+      owner = fmt::format("{} uid {}", who->uids.size() == 1 ? "dono" : "donos", who->uids[0]);
+      for (size_t i = 1; i < who->uids.size(); ++i) owner += fmt::format(", {}", who->uids[i]);
+      owner += who->uids.size() == 1 ? " aceito" : " aceitos";
+    }
     Status s = check(fd);
     if (!s) refusal = s.error().message;
     return s;
@@ -733,7 +737,7 @@ void checkCaddyAdmin(std::vector<CheckLine>& out) {
     }
     return;
   }
-  const std::string served = fmt::format("dono {} aceito (root ou {})", owner, owners.userName);
+  const std::string served = fmt::format("{} (root ou {})", owner, owners.userName);
   if (reply->status >= 400) {
     out.push_back(
         warning("caddy_admin",

@@ -103,13 +103,23 @@ Status checkCaddyAdminPeer(int fd, const CaddyAdminOwners& owners) {
     return Error{fmt::format("dono do admin do Caddy não verificado: {}; nada foi enviado",
                              owner.error().message)};
   }
-  if (owner->uid == 0 || owner->uid == owners.uid) return {};
-  const std::string allowed =
-      owners.uid
-          ? fmt::format("root nem a {} (AGENT_CADDY_USER)", owners.userName)
-          : fmt::format("root (o usuário {} de AGENT_CADDY_USER não existe)", owners.userName);
-  return Error{fmt::format("{} pertence ao uid {} ({}), não a {}; nada foi enviado", owner->peer,
-                           owner->uid, userNameOf(owner->uid), allowed)};
+  // Each must be trusted: the kernel may hand the connection to any
+  // listener there.
+  for (uid_t uid : owner->uids) {
+    if (uid == 0 || uid == owners.uid) continue;
+    const std::string allowed =
+        owners.uid
+            ? fmt::format("root nem a {} (AGENT_CADDY_USER)", owners.userName)
+            : fmt::format("root (o usuário {} de AGENT_CADDY_USER não existe)", owners.userName);
+    if (owner->uids.size() == 1) {
+      return Error{fmt::format("{} pertence ao uid {} ({}), não a {}; nada foi enviado",
+                               owner->peer, uid, userNameOf(uid), allowed)};
+    }
+    return Error{fmt::format(
+        "{}: um dos sockets que atendem ali pertence ao uid {} ({}), não a {}; nada foi enviado",
+        owner->peer, uid, userNameOf(uid), allowed)};
+  }
+  return {};
 }
 
 HttpClientOptions caddyAdminClientOptions(std::chrono::milliseconds timeout,

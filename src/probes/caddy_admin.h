@@ -44,7 +44,8 @@ struct CaddyAdminOwners {
 CaddyAdminOwners caddyAdminOwners();
 
 // Whether the peer of the connected socket `fd` is owned by root or by
-// `owners`' user. The error says who serves it instead.
+// `owners`' user; for TCP, every socket that may serve it (tcpServerOwners).
+// The error says who serves it instead.
 Status checkCaddyAdminPeer(int fd, const CaddyAdminOwners& owners);
 
 // Options of a one-shot, never proxied client for the admin API at

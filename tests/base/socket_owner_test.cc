@@ -1,4 +1,4 @@
-// Finding who serves a local TCP connection in the kernel's tables.
+// Finding who may serve a local TCP connection in the kernel's tables.
 
 #include "base/socket_owner.h"
 
@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <optional>
+#include <fstream>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,59 +28,105 @@ TcpEndpoint endpoint(const std::string& ip, uint16_t port) {
   return e;
 }
 
-// Rows as a little-endian kernel prints them: each 32-bit word of an
-// address in host order. 07E3 is port 2019; C350.. are 50000...
-constexpr std::string_view kTcp =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-    "timeout inode\n"
-    // nobody listens on every IPv4 address of 2019 and of 2021
-    "   0: 00000000:07E3 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 11 1\n"
-    "   1: 00000000:07E5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     5 0 12 1\n"
-    // a closed connection from :50000 lingers, with no owner
-    "   2: 0100007F:07E3 0100007F:C350 06 00000000:00000000 03:00000823 00000000     0 0 0 3\n"
-    // the socket uid 999 accepted from :50001, and the client's own end
-    "   3: 0100007F:07E3 0100007F:C351 01 00000000:00000000 00:00000000 00000000   999 0 13 1\n"
-    "   4: 0100007F:C351 0100007F:07E3 01 00000000:00000000 00:00000000 00000000     0 0 14 1\n"
-    "   5: garbage\n";
-constexpr std::string_view kTcp6 =
-    "  sl  local_address                         remote_address                        st "
-    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    // root listens on [::1]:2019
-    "   0: 00000000000000000000000001000000:07E3 00000000000000000000000000000000:0000 0A "
-    "00000000:00000000 00:00000000 00000000     0 0 21 1\n"
-    // nobody accepted [::1]:50002
-    "   1: 00000000000000000000000001000000:07E3 00000000000000000000000001000000:C352 01 "
-    "00000000:00000000 00:00000000 00000000 65534 0 22 1\n"
-    // a dual-stack socket of uid 998 accepted 127.0.0.1:50003
-    "   2: 0000000000000000FFFF00000100007F:07E3 0000000000000000FFFF00000100007F:C353 01 "
-    "00000000:00000000 00:00000000 00000000   998 0 23 1\n";
+std::string fixture(const std::string& name) {
+  std::stringstream text;
+  text << std::ifstream(std::string(TARVOK_FIXTURES_DIR) + "/socket_owner/" + name).rdbuf();
+  return text.str();
+}
 
-TEST(SocketOwner, ServerSocketOrElseItsListener) {
-  if (htonl(1) == 1) GTEST_SKIP() << "the rows are written as a little-endian kernel prints them";
-  const std::array<std::string_view, 2> tables{kTcp, kTcp6};
-  struct Case {
-    const char* name;
-    TcpEndpoint server, client;
-    std::optional<uid_t> want;
+struct Case {
+  const char* name;
+  TcpEndpoint server, client;
+  std::string want;  // the owners' uids in order ("0 65534"), or the error
+};
+
+// The owners as the cases write them, or the error.
+std::string ownersOrError(std::span<const std::string_view> tables, const Case& c) {
+  const Result<std::vector<uid_t>> got = tcpServerOwners(tables, c.server, c.client);
+  if (!got) return got.error().message;
+  std::string out;
+  for (uid_t uid : *got) out += (out.empty() ? "" : " ") + std::to_string(uid);
+  return out;
+}
+
+constexpr const char* kNone = "no socket of this host serves it (/proc/net/tcp, tcp6)";
+
+// The tables of one network namespace, read on a little-endian host, with
+// these listeners and a connection from root to each (ports 50000...):
+//   127.0.0.1:2019           nobody (65534), not accepted
+//   [::1]:2019               root, accepted
+//   [::]:2020 dual-stack     caddy (999), accepted from 127.0.0.1
+//   0.0.0.0:2021             nobody, not accepted, from 127.0.0.1
+//   [::]:2021 IPv6 only      root, accepted from [::1]
+//   0.0.0.0:2022             root, accepted
+//   [::ffff:127.0.0.1]:2023  nobody, not accepted, from 127.0.0.1
+// "since-6.17" is as read on a 6.18 kernel, which prints the listener's uid
+// for a connection it has not accepted yet (inode 0). "before-6.17" is the
+// same text as older kernels print it: uid 0 on those rows, which is all
+// that differs.
+TEST(SocketOwner, ListenersDecideUnderEitherKernelForm) {
+  if (htonl(1) == 1) GTEST_SKIP() << "the tables were read on a little-endian kernel";
+  const TcpEndpoint v4 = endpoint("127.0.0.1", 2019), v6 = endpoint("::1", 2019);
+  const auto at = [](const TcpEndpoint& e, uint16_t port) {
+    TcpEndpoint out = e;
+    out.port = port;
+    return out;
   };
   const std::vector<Case> cases = {
-      {"accepted socket, not the client's end nor the listener", endpoint("127.0.0.1", 2019),
-       endpoint("127.0.0.1", 50001), 999},
-      {"lingering closed connection skipped: the wildcard listener", endpoint("127.0.0.1", 2019),
-       endpoint("127.0.0.1", 50000), 65534},
-      {"IPv6 accepted socket", endpoint("::1", 2019), endpoint("::1", 50002), 65534},
-      {"not yet accepted: the listener on that address", endpoint("::1", 2019),
-       endpoint("::1", 50009), 0},
-      {"IPv4 connection on a dual-stack socket", endpoint("127.0.0.1", 2019),
-       endpoint("127.0.0.1", 50003), 998},
-      {"an IPv4 wildcard takes no IPv6 connection", endpoint("::1", 2021), endpoint("::1", 50004),
-       std::nullopt},
-      {"nothing on that port", endpoint("127.0.0.1", 2020), endpoint("127.0.0.1", 50005),
-       std::nullopt},
+      {"not accepted yet: its listener's, not root's", v4, at(v4, 50000), "65534"},
+      {"accepted by root", v6, at(v6, 50001), "0"},
+      {"IPv4 on a dual-stack wildcard", at(v4, 2020), at(v4, 50002), "999"},
+      {"an IPv6 wildcard may take IPv4: both listeners count", at(v4, 2021), at(v4, 50003),
+       "65534 0"},
+      {"an IPv4 wildcard takes no IPv6", at(v6, 2021), at(v6, 50004), "0"},
+      {"IPv4 wildcard", at(v4, 2022), at(v4, 50005), "0"},
+      {"nothing takes IPv6 on 2022", at(v6, 2022), at(v6, 50007), kNone},
+      {"an IPv4-mapped IPv6 listener", at(v4, 2023), at(v4, 50006), "65534"},
+      {"nothing on that port", at(v4, 2024), at(v4, 50008), kNone},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tcpServerOwner(tables, c.server, c.client), c.want) << c.name;
+  for (const char* form : {"since-6.17", "before-6.17"}) {
+    SCOPED_TRACE(form);
+    const std::string tcp = fixture(std::string(form) + "/tcp");
+    const std::string tcp6 = fixture(std::string(form) + "/tcp6");
+    ASSERT_FALSE(tcp.empty() || tcp6.empty());
+    const std::array<std::string_view, 2> tables{tcp, tcp6};
+    for (const Case& c : cases) EXPECT_EQ(ownersOrError(tables, c), c.want) << c.name;
   }
+}
+
+// Rows the capture above lacks, written as the kernel prints them.
+TEST(SocketOwner, EverySocketThatMayServeCounts) {
+  if (htonl(1) == 1) GTEST_SKIP() << "the rows are written as a little-endian kernel prints them";
+  constexpr std::string_view kTcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      // 2019: two listeners under SO_REUSEPORT, root's and nobody's
+      "   0: 0100007F:07E3 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 11 1\n"
+      "   1: 0100007F:07E3 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 12 1\n"
+      // 2020: root's wildcard and a listening row without a socket
+      "   2: 00000000:07E4 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 13 1\n"
+      "   3: 0100007F:07E4 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 0 1\n"
+      // 2021: a listening row cut short (no inode)
+      "   4: 0100007F:07E5 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534\n"
+      // 2022: no listener left; nobody accepted :50010, :50011 is closed
+      "   5: 0100007F:07E6 0100007F:C35A 01 00000000:00000000 00:00000000 00000000 65534 0 14 1\n"
+      "   6: 0100007F:07E6 0100007F:C35B 06 00000000:00000000 03:00000823 00000000     0 0 0 3\n"
+      // 2023: root's listener, whose connection from :50012 uid 33 accepted
+      "   7: 0100007F:07E7 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 15 1\n"
+      "   8: 0100007F:07E7 0100007F:C35C 01 00000000:00000000 00:00000000 00000000    33 0 16 1\n"
+      "   9: garbage\n";
+  const std::array<std::string_view, 1> tables{kTcp};
+  const auto v4 = [](uint16_t port) { return endpoint("127.0.0.1", port); };
+  const std::vector<Case> cases = {
+      {"a second listener of another user", v4(2019), v4(50009), "0 65534"},
+      {"a listener without a socket", v4(2020), v4(50009),
+       "a socket listening there shows no owner (inode 0 in /proc/net/tcp, tcp6)"},
+      {"a row cut short is no listener", v4(2021), v4(50009), kNone},
+      {"accepted by a listener since closed", v4(2022), v4(50010), "65534"},
+      {"a closed connection has no owner", v4(2022), v4(50011), kNone},
+      {"accepted by another user than the listener's", v4(2023), v4(50012), "0 33"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ownersOrError(tables, c), c.want) << c.name;
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 // holds it; they fail, rather than skip, when something does.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +33,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "commands/caddy_relay.h"
 #include "controlplane/records.h"
 #include "probes/capabilities.h"
 #include "support/command.h"
 #include "support/env_guard.h"
+#include "support/raw_servers.h"
 #include "support/spawned.h"
 
 namespace tarvok {
@@ -501,6 +508,242 @@ TEST(CaddyRelayOwnPort, ListenerOfAnotherUserIsNotTrusted) {
               c.trusted ? std::vector<std::string>{"Caddy"} : std::vector<std::string>{});
     if (!c.trusted) {
       EXPECT_EQ(probed.received(), "");
+    }
+  }
+}
+
+// A listener of "nobody" on 127.0.0.1:2019 that accepts one connection a
+// second late, as a process under load would: until then the connection is
+// no socket's, and older kernels list it as root's. Once accepted it reads
+// the request, answers with a forged configuration and reports what it got.
+// It is a forked child that gives up root before it binds.
+class LateListenerAsNobody {
+ public:
+  LateListenerAsNobody() {
+    int ready[2], report[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(report[0]);
+      serve(ready[1], report[1]);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char c = 0;
+    up_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    report_ = report[0];
+  }
+  ~LateListenerAsNobody() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  LateListenerAsNobody(const LateListenerAsNobody&) = delete;
+  LateListenerAsNobody& operator=(const LateListenerAsNobody&) = delete;
+
+  bool up() const { return up_; }
+
+  // What the connection brought, once the listener has accepted it and the
+  // client is done.
+  std::string received() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) break;
+      const ssize_t n = ::read(report_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return got;
+  }
+
+ private:
+  // Whether `request` holds a whole head and the body it announces.
+  static bool complete(char* request, size_t size) {
+    request[size] = '\0';
+    const char* end = std::strstr(request, "\r\n\r\n");
+    if (end == nullptr) return false;
+    size_t body = 0;
+    if (const char* length = ::strcasestr(request, "\r\ncontent-length:")) {
+      body = std::strtoul(length + 17, nullptr, 10);
+    }
+    return size >= static_cast<size_t>(end + 4 - request) + body;
+  }
+
+  // The child: only calls that are safe after fork() in a process with
+  // threads, and no return.
+  [[noreturn]] static void serve(int ready, int report) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(kAdminPort);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+      ::_exit(2);
+    }
+    if (::write(ready, "r", 1) != 1) ::_exit(3);
+    ::sleep(1);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) ::_exit(4);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) ::_exit(5);
+    static char request[65536];
+    size_t got = 0;
+    while (got < sizeof request - 1 && !complete(request, got)) {
+      pollfd in{conn, POLLIN, 0};
+      if (::poll(&in, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(conn, request + got, sizeof request - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got > 0) {
+      static constexpr char kReply[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: "
+          "close\r\n\r\n{\"apps\":\"spoofed\"}";
+      (void)!::write(conn, kReply, sizeof kReply - 1);
+    }
+    (void)!::write(report, request, got);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  bool up_ = false;
+};
+
+// `tarvok-agent check --json` run with this process's environment, its
+// other peers on closed ports so that it stays on loopback: the caddy_admin
+// line.
+nlohmann::json checkLine() {
+  char pattern[] = "/tmp/tarvok-check-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return {};
+  const std::string dir = pattern;
+  const std::string closed = "127.0.0.1:" + std::to_string(::tarvok::testing::closedPort());
+  nlohmann::json line;
+  {
+    ::tarvok::testing::EnvGuard env;
+    env.set("CONTROL_PLANE_URL", "https://" + closed + "/base")
+        .set("AGENT_PUBLIC_IP_URL", "http://" + closed + "/ip")
+        .set("AGENT_REGION", "test")
+        .set("DOCKER_HOST", "unix://" + dir + "/no-engine.sock")
+        .set("STATE_DIRECTORY", dir + "/state")
+        .set("RUNTIME_DIRECTORY", dir + "/run");
+    ::tarvok::testing::Spawned run({TARVOK_AGENT_BINARY, "check", "--json"}, "/dev/null",
+                                   dir + "/out");
+    EXPECT_TRUE(run.waitForExit(std::chrono::seconds(60)));
+    std::stringstream text;
+    text << std::ifstream(dir + "/out").rdbuf();
+    const nlohmann::json report = nlohmann::json::parse(text.str(), nullptr, false);
+    EXPECT_TRUE(report.is_object()) << text.str();
+    if (report.is_object()) {
+      for (const auto& l : report["checks"]) {
+        if (l["name"] == "caddy_admin") line = l;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return line;
+}
+
+// A listener of another user is refused even while it has not accepted
+// the connection: the decision rests on who listens, not on how the kernel
+// lists a connection no one has taken yet. With root's IPv6-only wildcard
+// beside it, root's socket does not vouch for the other. Named as the web
+// server's user, the late listener is reached, which shows the refusals are
+// the check's doing.
+TEST(CaddyRelayOwnPort, LateListenerOfAnotherUserIsNotTrusted) {
+  ASSERT_EQ(portTaken(), "");
+  const std::string secret = "{\"apps\":{\"tls\":{\"key\":\"s3cr3t\"}}}";
+  const std::string nobody =
+      "pertence ao uid 65534 (nobody), não a root nem a caddy "
+      "(AGENT_CADDY_USER); nada foi enviado";
+  struct Case {
+    const char* name;
+    const char* caddyUser;  // nullptr: unset
+    bool besideRoot;        // root listens on [::]:2019, IPv6 only
+    std::string refusal;    // the end of the error; empty: trusted
+  } cases[] = {
+      {"alone", nullptr, false, "127.0.0.1:2019 " + nobody},
+      {"beside root's IPv6-only wildcard", nullptr, true,
+       "127.0.0.1:2019: um dos sockets que atendem ali " + nobody},
+      {"named as the web server's user", "nobody", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::tarvok::testing::EnvGuard env;
+    if (c.caddyUser) {
+      env.set("AGENT_CADDY_USER", c.caddyUser);
+    } else {
+      env.unset("AGENT_CADDY_USER");
+    }
+    env.set("AGENT_CADDY_ADMIN", "127.0.0.1:2019");
+    struct Socket {
+      int fd = -1;
+      ~Socket() {
+        if (fd >= 0) ::close(fd);
+      }
+    } rootListener;
+    if (c.besideRoot) {
+      const int fd = rootListener.fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_any;
+      addr.sin6_port = htons(kAdminPort);
+      ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::listen(fd, 8), 0);
+    }
+
+    {
+      LateListenerAsNobody relayed;
+      ASSERT_TRUE(relayed.up());
+      const CommandResponse out = relay("POST", "/load", secret);
+      const std::string received = relayed.received();
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(out.Success) << out.Error;
+        EXPECT_EQ(out.Output, "{\"apps\":\"spoofed\"}");
+        EXPECT_TRUE(received.ends_with(secret)) << received;
+      } else {
+        EXPECT_FALSE(out.Success);
+        EXPECT_EQ(out.Output, "");
+        EXPECT_EQ(out.Error,
+                  "Erro ao chamar API do Caddy: Post \"http://127.0.0.1:2019/load\": " + c.refusal);
+        EXPECT_EQ(received, "");
+      }
+    }
+    {
+      LateListenerAsNobody checked;
+      ASSERT_TRUE(checked.up());
+      const nlohmann::json line = checkLine();
+      const std::string received = checked.received();
+      if (c.refusal.empty()) {
+        EXPECT_EQ(line["status"], "ok") << line.dump();
+        EXPECT_TRUE(
+            line["detail"].get<std::string>().ends_with("; dono uid 65534 aceito (root ou nobody)"))
+            << line.dump();
+        EXPECT_TRUE(received.starts_with("GET /config/ HTTP/1.1\r\n")) << received;
+      } else {
+        EXPECT_EQ(line["status"], "failed") << line.dump();
+        EXPECT_EQ(line["detail"], c.refusal) << line.dump();
+        EXPECT_EQ(received, "");
+      }
     }
   }
 }
