@@ -214,8 +214,9 @@ long parseStatusLine(std::string_view line);
 // port written out or not). An unparsable URL has no origin.
 bool sameOrigin(std::string_view a, std::string_view b);
 
-// The URL with any password of its user-info replaced by "xxxxx"; other
-// URLs are returned unchanged.
+// The URL with any password of its user-info replaced by "xxxxx", with or
+// without a scheme ("user:pass@proxy:3128", as proxies are often written);
+// other URLs are returned unchanged. Every URL that is shown goes through it.
 std::string redactURL(std::string_view url);
 
 // The parts of an absolute URL as libcurl reads it, of any scheme.

@@ -992,6 +992,13 @@ TEST_F(HttpClientTest, TransportFailuresNameWhatToFix) {
        fmt::format("proxy {0} (from http_proxy): dial tcp 127.0.0.1:{1}: connect: "
                    "connection refused",
                    closedProxy, closed)},
+      {"a proxy written without a scheme, with a password",
+       "https://agent-test.invalid/x",
+       "",
+       {{"HTTPS_PROXY", fmt::format("agent:pw@127.0.0.1:{}", closed)}},
+       fmt::format("proxy agent:xxxxx@127.0.0.1:{0} (from HTTPS_PROXY): dial tcp 127.0.0.1:{0}: "
+                   "connect: connection refused",
+                   closed)},
       {"a proxy that refuses the tunnel",
        "https://agent-test.invalid/x",
        "",
@@ -1238,9 +1245,19 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
       {"https://:secret@host/", "https://:xxxxx@host/"},
       // Not parsable as a URL, yet the password must not show.
       {"https://user:p@ss@host/x", "https://user:xxxxx@host/x"},
+      {"http://user:p#ss@host:3128", "http://user:xxxxx@host:3128"},
+      {"http://user:p/s?s@host:3128", "http://user:xxxxx@host:3128"},
+      // Proxies are often written without a scheme.
+      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"user:p/w#rd@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"//user:secret@proxy:3128", "//user:xxxxx@proxy:3128"},
+      {"https://user:secret@host/a b", "https://user:xxxxx@host/a b"},
       // Unchanged, byte for byte.
       {"https://user@host/x", "https://user@host/x"},
       {"https://host/a?next=u:p@elsewhere", "https://host/a?next=u:p@elsewhere"},
+      {"proxy:3128", "proxy:3128"},
+      {"user@proxy:3128", "user@proxy:3128"},
+      {"proxy:3128/a?next=u:p@elsewhere", "proxy:3128/a?next=u:p@elsewhere"},
       {"HTTPS://Host:443/%7euser/../x", "HTTPS://Host:443/%7euser/../x"},
       {"not a url", "not a url"},
       {"", ""},
