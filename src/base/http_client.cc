@@ -186,6 +186,7 @@ std::optional<URLParts> readURL(std::string_view url, bool guessScheme) {
     if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
       p.host = p.host.substr(1, p.host.size() - 2);
     }
+    p.zone = part(CURLUPART_ZONEID, 0);
     p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     part(CURLUPART_PORT, 0, &p.portWritten);
     part(CURLUPART_PASSWORD, 0, &p.hasPassword);
@@ -671,7 +672,8 @@ long parseStatusLine(std::string_view line) {
 bool sameOrigin(std::string_view a, std::string_view b) {
   const auto pa = parseURL(a);
   const auto pb = parseURL(b);
-  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->zone == pb->zone &&
+         pa->port == pb->port;
 }
 
 std::string redactURL(std::string_view url) {

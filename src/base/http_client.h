@@ -116,9 +116,9 @@ struct HttpClientOptions {
   // certificate. Empty: no pin.
   std::string pinnedPublicKeys;
 
-  // Credentials. They go only to the origin (scheme, host and port) of the
-  // request's own URL: a redirect to another origin drops them, and they
-  // come back on a redirect that returns there.
+  // Credentials. They go only to the origin (scheme, host with its IPv6
+  // zone, and port) of the request's own URL: a redirect to another origin
+  // drops them, and they come back on a redirect that returns there.
   //
   // A client certificate and its key (PEM files) for TLS; both or neither.
   std::string clientCertFile;
@@ -210,8 +210,9 @@ std::optional<std::string> resolveRedirect(const std::string& base, const std::s
 // is not one.
 long parseStatusLine(std::string_view line);
 
-// Whether the two URLs have one origin: scheme, host and port (a default
-// port written out or not). An unparsable URL has no origin.
+// Whether the two URLs have one origin: scheme, host, IPv6 zone (the same
+// link-local address on another interface is another peer) and port (a
+// default port written out or not). An unparsable URL has no origin.
 bool sameOrigin(std::string_view a, std::string_view b);
 
 // The URL with any password of its user-info replaced by "xxxxx", with or
@@ -222,7 +223,8 @@ std::string redactURL(std::string_view url);
 // The parts of an absolute URL as libcurl reads it, of any scheme.
 struct URLParts {
   std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
+  std::string host;    // lower case, IPv6 without brackets or zone
+  std::string zone;    // an IPv6 zone ("eth0" of "[fe80::1%25eth0]"), as written
   std::string port;    // as written, or the scheme's default
   bool portWritten = false;
   bool hasPassword = false;

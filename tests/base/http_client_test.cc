@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -813,6 +814,46 @@ TEST_F(HttpClientTest, CredentialsStayWithTheOriginOfTheRequest) {
   EXPECT_FALSE(viaRedirect.ok());
 }
 
+// An IPv6 zone names the interface an address is on: the same link-local
+// address on another interface is another peer, and gets no credentials.
+// (On loopback the zone does not change where the connection goes.)
+TEST_F(HttpClientTest, CredentialsStayWithTheZoneOfTheOrigin) {
+  Recorder seen;
+  httplib::Server server;
+  server.Get("/start", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  server.Get("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("end", "text/plain");
+  });
+  const int port = server.bind_to_any_port("::1");
+  ASSERT_GT(port, 0) << "no IPv6 loopback";
+  std::thread serving([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  HttpClientOptions options;
+  options.timeout = 3s;
+  options.keepAlive = false;  // the server's stop would wait for a kept connection
+  options.credentialHeaders = {"Authorization: Bearer s3cr3t"};
+  HttpClient client(options);
+  const std::string origin = fmt::format("http://[::1%25lo]:{}", port);
+  const std::pair<std::string, std::string> cases[] = {
+      {origin + "/end", "Bearer s3cr3t"},
+      {fmt::format("http://[::1%25rt1]:{}/end", port), ""},
+      {fmt::format("http://[::1]:{}/end", port), ""},
+  };
+  for (const auto& [to, want] : cases) {
+    SCOPED_TRACE(to);
+    const auto res = client.get(origin + "/start?to=" + to);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    ASSERT_FALSE(seen.all().empty());
+    EXPECT_EQ(seen.all().back().header("Authorization").value_or(""), want);
+  }
+  server.stop();
+  serving.join();
+}
+
 // ---- proxies ---------------------------------------------------------------
 
 // A forward proxy that never forwards: it records the request target and
@@ -1235,6 +1276,24 @@ TEST(ParseURLTest, PartsOfAnyScheme) {
     EXPECT_EQ(got->hasPassword, c.hasPassword) << c.url;
   }
   EXPECT_FALSE(parseURL("no scheme here").has_value());
+}
+
+TEST(SameOriginTest, SchemeHostPortAndZone) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"https://cp.example/a", "HTTPS://CP.example:443/b?c", true},
+      {"http://cp.example/", "https://cp.example/", false},
+      {"http://cp.example/", "http://cp.example:8080/", false},
+      {"http://cp.example/", "http://www.cp.example/", false},
+      {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77%rt0]:8001/x", true},
+      {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77%25rt1]:8001/", false},
+      {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77]:8001/", false},
+      {"http://[fe80::77%25rt0]:8001/", "http://[FE80::77%25rt0]:8001/", true},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(sameOrigin(a, b), want) << a << " " << b;
+    EXPECT_EQ(sameOrigin(b, a), want) << b << " " << a;
+  }
 }
 
 TEST(RedactURLTest, HidesOnlyThePassword) {
