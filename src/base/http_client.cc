@@ -168,7 +168,7 @@ bool cidrContains(std::string_view cidr, const IPAddress& ip) {
 std::optional<URLParts> readURL(std::string_view url, bool guessScheme) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  const std::string text(url);
+  const std::string text = wireURL(url);
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (guessScheme ? CURLU_GUESS_SCHEME : 0U);
   std::optional<URLParts> out;
   if (curl_url_set(u, CURLUPART_URL, text.c_str(), flags) == CURLUE_OK) {
@@ -200,6 +200,24 @@ std::optional<URLParts> readURL(std::string_view url, bool guessScheme) {
 
 std::optional<URLParts> parseURL(std::string_view url) {
   return readURL(url, false);
+}
+
+std::string wireURL(std::string_view url) {
+  const size_t sep = url.find("://");
+  const size_t authority = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t rest = url.find_first_of("/?#", authority);
+  if (rest == std::string_view::npos || url.find(' ', rest) == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, rest));
+  for (const char c : url.substr(rest)) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool isThisHost(std::string_view host) {
@@ -763,7 +781,8 @@ struct OptionSetter {
 // protocols, the encodings and whether the connection is kept.
 void setTransfer(OptionSetter& set, const HttpClientOptions& options, const Hop& hop,
                  long timeoutMs, Exchange& ex, char* errorBuffer) {
-  set(CURLOPT_URL, hop.url.c_str());
+  // The library keeps its own copy of the text.
+  set(CURLOPT_URL, wireURL(hop.url).c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_WRITEFUNCTION, onBody);

@@ -91,7 +91,8 @@ struct HttpClientOptions {
   // Follow redirects (up to 10); when off, a redirect is the reply.
   bool followRedirects = true;
   // Send the URL's path exactly as given; by default "." and ".." segments
-  // are resolved before sending.
+  // are resolved before sending. (Either way a blank goes out as %20, see
+  // wireURL.)
   bool pathAsIs = false;
   // When set, runs on every connection once it is made and before anything
   // is sent on it, with the connected socket (TCP or Unix). An error stops
@@ -219,6 +220,13 @@ bool sameOrigin(std::string_view a, std::string_view b);
 // without a scheme ("user:pass@proxy:3128", as proxies are often written);
 // other URLs are returned unchanged. Every URL that is shown goes through it.
 std::string redactURL(std::string_view url);
+
+// The URL as it is handed to the transport: a blank after the host (in the
+// path, query or fragment), which cannot go on the wire as it is and which
+// the transport would refuse, becomes %20. Every other byte stays as
+// written (the transport itself encodes bytes past ASCII), so an ordinary
+// URL is unchanged.
+std::string wireURL(std::string_view url);
 
 // The parts of an absolute URL as libcurl reads it, of any scheme.
 struct URLParts {

@@ -366,6 +366,40 @@ TEST_F(HttpClientTest, RedirectsShareOneTimeLimit) {
   EXPECT_LT(elapsed, 1000ms);
 }
 
+// ---- the request target ----------------------------------------------------
+
+// The path and query go out as written: a blank, which cannot go on the wire
+// as it is, as %20 (the transport refuses the URL otherwise); "." and ".."
+// segments only on a client that sends paths as is.
+TEST_F(HttpClientTest, SendsThePathAsWritten) {
+  support::RawPeer peer(support::PeerScript{support::writeBytes(support::wholeReply(200, "{}"))});
+  struct Case {
+    std::string path;
+    bool asIs;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/api/v1/agent/heartbeat?x=1&y=%2F", false, "/api/v1/agent/heartbeat?x=1&y=%2F"},
+      {"/api/v1/agent/heartbeat?x=1&y=%2F", true, "/api/v1/agent/heartbeat?x=1&y=%2F"},
+      {"/my api/agent?q=a b", false, "/my%20api/agent?q=a%20b"},
+      {"/a/../b/./c", false, "/b/c"},
+      {"/a/../b/./c", true, "/a/../b/./c"},
+      {"/my api/../v1/agent", true, "/my%20api/../v1/agent"},
+      {"/a\xc3\xa7/b", true, "/a%c3%a7/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.asIs ? " as is" : ""));
+    HttpClientOptions options;
+    options.timeout = 2s;
+    options.pathAsIs = c.asIs;
+    HttpClient client(options);
+    const auto res = client.get("http://127.0.0.1:" + std::to_string(peer.port()) + c.path);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    ASSERT_FALSE(peer.requests().empty());
+    EXPECT_EQ(peer.requests().back().target, c.target);
+  }
+}
+
 // ---- time limit and broken replies -----------------------------------------
 
 TEST_F(HttpClientTest, TimeLimitCutsASlowBodyAndKeepsWhatArrived) {
@@ -1288,6 +1322,7 @@ TEST(SameOriginTest, SchemeHostPortAndZone) {
       {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77%25rt1]:8001/", false},
       {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77]:8001/", false},
       {"http://[fe80::77%25rt0]:8001/", "http://[FE80::77%25rt0]:8001/", true},
+      {"http://cp.example/a b", "http://cp.example/c", true},
       {"not a url", "not a url", false},
   };
   for (const auto& [a, b, want] : cases) {
