@@ -1266,6 +1266,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             }
           }
         }
+        if (request.redirectCheck) {
+          if (Status allowed = request.redirectCheck(*next); !allowed) {
+            return fail(*next, allowed.error().message);
+          }
+        }
         hop.url = *next;
         // 307/308 repeat the request as it was; the others become a GET
         // without body (a HEAD stays a HEAD).

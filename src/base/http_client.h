@@ -67,6 +67,10 @@ struct HttpRequest {
   // Refuse redirects to loopback, link-local, private or unspecified
   // addresses (an outside service must not lead the agent to a local one).
   bool publicRedirectsOnly = false;
+  // When set, a redirect is followed only to a URL this accepts (the
+  // absolute URL the next request would go to); a refusal fails the request
+  // with the error's message as its reason, and nothing is sent there.
+  std::function<Status(const std::string& url)> redirectCheck;
 };
 
 struct HttpResponse {

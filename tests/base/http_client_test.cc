@@ -341,6 +341,42 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   EXPECT_EQ(hits.load(), 11);  // /chain/0 was never asked for
 }
 
+// The caller's rule decides each redirect: a refused one is not followed
+// and fails the request with the caller's reason.
+TEST_F(HttpClientTest, RedirectCheckDecidesWhichRedirectsAreFollowed) {
+  Recorder rec;
+  TestServer srv;
+  srv.server().Get(R"(/from/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/to/" + std::string(req.matches[1]));
+  });
+  srv.server().Get(R"(/to/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    rec.add(req);
+    res.set_content("arrived", "text/plain");
+  });
+  srv.start();
+
+  std::vector<std::string> asked;
+  HttpClient client(2s);
+  HttpRequest request;
+  request.redirectCheck = [&asked](const std::string& url) -> Status {
+    asked.push_back(url);
+    if (url.ends_with("/to/ok")) return {};
+    return Error{"not there"};
+  };
+  request.url = srv.baseURL() + "/from/ok";
+  const auto followed = client.send(request);
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(followed->body, "arrived");
+
+  request.url = srv.baseURL() + "/from/no";
+  const auto refused = client.send(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, fmt::format("Get \"{}/to/no\": not there", srv.baseURL()));
+  EXPECT_EQ(asked, (std::vector<std::string>{srv.baseURL() + "/to/ok", srv.baseURL() + "/to/no"}));
+  ASSERT_EQ(rec.all().size(), 1u) << "the refused redirect was not followed";
+}
+
 TEST_F(HttpClientTest, RedirectsShareOneTimeLimit) {
   TestServer srv;
   // Each hop alone fits in the limit; the two together do not.
