@@ -163,17 +163,18 @@ bool cidrContains(std::string_view cidr, const IPAddress& ip) {
   return true;
 }
 
-}  // namespace
-
-std::optional<URLParts> parseURL(std::string_view url) {
+// The URL as the transport reads it (the scheme guessed when `guessScheme`
+// and none is written), or nothing.
+std::optional<URLParts> readURL(std::string_view url, bool guessScheme) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  const std::string text(url);
+  const std::string text = wireURL(url);
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (guessScheme ? CURLU_GUESS_SCHEME : 0U);
   std::optional<URLParts> out;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    const auto part = [u](CURLUPart which, unsigned flags, bool* present = nullptr) {
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), flags) == CURLUE_OK) {
+    const auto part = [u](CURLUPart which, unsigned how, bool* present = nullptr) {
       char* v = nullptr;
-      const bool ok = curl_url_get(u, which, &v, flags) == CURLUE_OK;
+      const bool ok = curl_url_get(u, which, &v, how) == CURLUE_OK;
       std::string s = ok && v != nullptr ? v : "";
       curl_free(v);
       if (present != nullptr) *present = ok;
@@ -185,12 +186,37 @@ std::optional<URLParts> parseURL(std::string_view url) {
     if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
       p.host = p.host.substr(1, p.host.size() - 2);
     }
+    p.zone = part(CURLUPART_ZONEID, 0);
     p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     part(CURLUPART_PORT, 0, &p.portWritten);
     part(CURLUPART_PASSWORD, 0, &p.hasPassword);
     out = std::move(p);
   }
   curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+std::optional<URLParts> parseURL(std::string_view url) {
+  return readURL(url, false);
+}
+
+std::string wireURL(std::string_view url) {
+  const size_t sep = url.find("://");
+  const size_t authority = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t rest = url.find_first_of("/?#", authority);
+  if (rest == std::string_view::npos || url.find(' ', rest) == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, rest));
+  for (const char c : url.substr(rest)) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -257,12 +283,29 @@ std::optional<std::string> noProxyEntryFor(const URLParts& url) {
   return std::nullopt;
 }
 
-// Where the password of a URL's user-info lies in its text: [begin, end).
-std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
+// Where the user-info of a URL begins: after "scheme://", after a leading
+// "//", or at the start of a URL written without a scheme (as proxies often
+// are).
+size_t userInfoStart(std::string_view url) {
   const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  const size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
+  if (sep != std::string_view::npos && sep > 0 &&
+      std::isalpha(static_cast<unsigned char>(url[0])) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    return sep + 3;
+  }
+  return url.starts_with("//") ? 2 : 0;
+}
+
+// Where the password of a URL's user-info lies in its text: [begin, end).
+// A URL that parses has its authority end at the first '/', '?' or '#'. One
+// that does not is taken to have its user-info run to the last '@': an '@',
+// '/', '?' or '#' left unencoded in a password is what most often keeps a
+// URL from parsing, and hiding too much is better than showing a password.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url, bool parses) {
+  const size_t start = userInfoStart(url);
+  size_t end = parses ? url.find_first_of("/?#", start) : std::string_view::npos;
   if (end == std::string_view::npos) end = url.size();
   const std::string_view authority = url.substr(start, end - start);
   const size_t at = authority.rfind('@');
@@ -647,14 +690,16 @@ long parseStatusLine(std::string_view line) {
 bool sameOrigin(std::string_view a, std::string_view b) {
   const auto pa = parseURL(a);
   const auto pb = parseURL(b);
-  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->zone == pb->zone &&
+         pa->port == pb->port;
 }
 
 std::string redactURL(std::string_view url) {
-  const auto parts = parseURL(url);
+  // Read as the transport reads a proxy: without a scheme, one is guessed.
+  const auto parts = readURL(url, true);
   // An unparsable URL still gets its password hidden if one can be found.
   if (parts && !parts->hasPassword) return std::string(url);
-  const auto span = passwordSpan(url);
+  const auto span = passwordSpan(url, parts.has_value());
   if (!span) return std::string(url);
   std::string out(url.substr(0, span->first));
   out += "xxxxx";
@@ -736,7 +781,8 @@ struct OptionSetter {
 // protocols, the encodings and whether the connection is kept.
 void setTransfer(OptionSetter& set, const HttpClientOptions& options, const Hop& hop,
                  long timeoutMs, Exchange& ex, char* errorBuffer) {
-  set(CURLOPT_URL, hop.url.c_str());
+  // The library keeps its own copy of the text.
+  set(CURLOPT_URL, wireURL(hop.url).c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_WRITEFUNCTION, onBody);
@@ -1218,6 +1264,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             if (host == "localhost" || host.ends_with(".localhost") || isLocalAddress(host)) {
               return fail(*next, "redirect to a local address refused");
             }
+          }
+        }
+        if (request.redirectCheck) {
+          if (Status allowed = request.redirectCheck(*next); !allowed) {
+            return fail(*next, allowed.error().message);
           }
         }
         hop.url = *next;

@@ -67,6 +67,10 @@ struct HttpRequest {
   // Refuse redirects to loopback, link-local, private or unspecified
   // addresses (an outside service must not lead the agent to a local one).
   bool publicRedirectsOnly = false;
+  // When set, a redirect is followed only to a URL this accepts (the
+  // absolute URL the next request would go to); a refusal fails the request
+  // with the error's message as its reason, and nothing is sent there.
+  std::function<Status(const std::string& url)> redirectCheck;
 };
 
 struct HttpResponse {
@@ -91,7 +95,8 @@ struct HttpClientOptions {
   // Follow redirects (up to 10); when off, a redirect is the reply.
   bool followRedirects = true;
   // Send the URL's path exactly as given; by default "." and ".." segments
-  // are resolved before sending.
+  // are resolved before sending. (Either way a blank goes out as %20, see
+  // wireURL.)
   bool pathAsIs = false;
   // When set, runs on every connection once it is made and before anything
   // is sent on it, with the connected socket (TCP or Unix). An error stops
@@ -116,9 +121,9 @@ struct HttpClientOptions {
   // certificate. Empty: no pin.
   std::string pinnedPublicKeys;
 
-  // Credentials. They go only to the origin (scheme, host and port) of the
-  // request's own URL: a redirect to another origin drops them, and they
-  // come back on a redirect that returns there.
+  // Credentials. They go only to the origin (scheme, host with its IPv6
+  // zone, and port) of the request's own URL: a redirect to another origin
+  // drops them, and they come back on a redirect that returns there.
   //
   // A client certificate and its key (PEM files) for TLS; both or neither.
   std::string clientCertFile;
@@ -210,18 +215,28 @@ std::optional<std::string> resolveRedirect(const std::string& base, const std::s
 // is not one.
 long parseStatusLine(std::string_view line);
 
-// Whether the two URLs have one origin: scheme, host and port (a default
-// port written out or not). An unparsable URL has no origin.
+// Whether the two URLs have one origin: scheme, host, IPv6 zone (the same
+// link-local address on another interface is another peer) and port (a
+// default port written out or not). An unparsable URL has no origin.
 bool sameOrigin(std::string_view a, std::string_view b);
 
-// The URL with any password of its user-info replaced by "xxxxx"; other
-// URLs are returned unchanged.
+// The URL with any password of its user-info replaced by "xxxxx", with or
+// without a scheme ("user:pass@proxy:3128", as proxies are often written);
+// other URLs are returned unchanged. Every URL that is shown goes through it.
 std::string redactURL(std::string_view url);
+
+// The URL as it is handed to the transport: a blank after the host (in the
+// path, query or fragment), which cannot go on the wire as it is and which
+// the transport would refuse, becomes %20. Every other byte stays as
+// written (the transport itself encodes bytes past ASCII), so an ordinary
+// URL is unchanged.
+std::string wireURL(std::string_view url);
 
 // The parts of an absolute URL as libcurl reads it, of any scheme.
 struct URLParts {
   std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
+  std::string host;    // lower case, IPv6 without brackets or zone
+  std::string zone;    // an IPv6 zone ("eth0" of "[fe80::1%25eth0]"), as written
   std::string port;    // as written, or the scheme's default
   bool portWritten = false;
   bool hasPassword = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,9 +95,48 @@ Result<std::string> adminURL(std::string_view caddyURL, std::string_view path) {
   return result;
 }
 
+// The request target that `url` sends: its path and query as the transfer
+// reads them (paths as is), without the fragment, which never goes out.
+std::optional<std::string> sentTarget(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&u](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  std::optional<std::string> target = part(CURLUPART_PATH);
+  if (!target) return std::nullopt;
+  if (const auto query = part(CURLUPART_QUERY)) *target += "?" + *query;
+  return target;
+}
+
+// Under a path policy the request must send a target the policy allows
+// (what was checked before is what goes out), and a redirect is followed
+// only to an allowed target of the same admin API. False when the request
+// must not be sent. Without a policy nothing changes.
+bool holdToPathPolicy(HttpRequest& request, const CommandPolicy& policy) {
+  if (!policy.caddyPaths) return true;
+  const auto target = sentTarget(request.url);
+  if (!target || !policy.allowsCaddyPath(*target)) return false;
+  request.redirectCheck = [policy, origin = request.url](const std::string& next) -> Status {
+    const auto nextTarget = sentTarget(next);
+    if (!sameOrigin(next, origin) || !nextTarget || !policy.allowsCaddyPath(*nextTarget)) {
+      return Error{"redirecionamento para fora de AGENT_CADDY_PATHS recusado"};
+    }
+    return {};
+  };
+  return true;
+}
+
 }  // namespace
 
-void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
+void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out,
+                           const CommandPolicy& policy) {
   const std::string method = cmd.arg("method");
   const std::string path = cmd.arg("path");
   const std::string body = cmd.arg("body");
@@ -119,6 +159,11 @@ void caddyAPIRequestAction(const CommandRequest& cmd, CommandResponse& out) {
     return;
   }
   request.url = std::move(url.value());
+  if (!holdToPathPolicy(request, policy)) {
+    out.Success = false;
+    out.Error = fmt::format("Caminho '{}' não permitido neste host", path);
+    return;
+  }
   request.bodyLimit = kCaddyReplyLimit;
   if (!body.empty()) {
     request.body = body;

@@ -26,6 +26,7 @@ struct CommandRun {
   const EngineClient& engine;
   const CommandRequest& cmd;
   const std::function<void()>& beforeExit;
+  const CommandPolicy& policy;
 };
 
 // A handler fills the response (already holding the command ID and Success
@@ -89,7 +90,9 @@ constexpr std::array kActions{
            }},
     // These two do not talk to the engine.
     Action{"caddy_api_request",
-           [](const CommandRun& r, CommandResponse& out) { caddyAPIRequestAction(r.cmd, out); }},
+           [](const CommandRun& r, CommandResponse& out) {
+             caddyAPIRequestAction(r.cmd, out, r.policy);
+           }},
     Action{"update_agent",
            [](const CommandRun& r, CommandResponse& out) {
              updateAgentAction(r.cmd, out, r.beforeExit);
@@ -191,7 +194,7 @@ CommandResponse executeCommand(const EngineClient& engine, const CommandRequest&
     out.Success = false;
     out.Error = fmt::format("Caminho '{}' não permitido neste host", cmd.arg("path"));
   } else {
-    handler(CommandRun{engine, cmd, beforeExit}, out);
+    handler(CommandRun{engine, cmd, beforeExit, policy}, out);
   }
   logf("{}", auditLine(cmd, out.Success, std::chrono::steady_clock::now() - start));
   return out;

@@ -71,6 +71,9 @@ bool CommandPolicy::allowsAction(std::string_view action) const {
 
 bool CommandPolicy::allowsCaddyPath(std::string_view path) const {
   if (!caddyPaths) return true;
+  // A fragment never reaches the server: "/allowed/..#" would be checked as
+  // one path and sent as another.
+  if (path.find('#') != std::string_view::npos) return false;
   std::optional<std::string> decoded = decodedPath(path.empty() ? "/" : path);
   if (!decoded || hasDotSegment(*decoded)) return false;
   return std::any_of(caddyPaths->begin(), caddyPaths->end(),

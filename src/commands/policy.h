@@ -24,10 +24,12 @@ struct CommandPolicy {
   static CommandPolicy fromEnvironment();
 
   bool allowsAction(std::string_view action) const;
-  // The path (with its query, as the command gives it; empty is "/") is
-  // decoded and must then hold no "." or ".." segment and begin with one of
-  // the prefixes, ending at a segment's edge ("/config/apps/http" allows
-  // "/config/apps/http/x", not "/config/apps/https").
+  // The path (with its query, as the command gives it or as a request
+  // sends it; empty is "/") must hold no "#", since a fragment is never
+  // sent; it is decoded and must then hold no "." or ".." segment and begin
+  // with one of the prefixes, ending at a segment's edge
+  // ("/config/apps/http" allows "/config/apps/http/x", not
+  // "/config/apps/https").
   bool allowsCaddyPath(std::string_view path) const;
 };
 

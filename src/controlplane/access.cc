@@ -182,6 +182,9 @@ Result<ControlPlaneAccess> ControlPlaneAccess::fromEnvironment() {
 HttpClientOptions ControlPlaneAccess::clientOptions(std::chrono::milliseconds timeout) const {
   HttpClientOptions options;
   options.timeout = timeout;
+  // CONTROL_PLANE_URL is used as written: its "." and ".." segments are the
+  // operator's, not ours to resolve.
+  options.pathAsIs = true;
   options.caFile = caFile;
   options.pinnedPublicKeys = pins;
   options.clientCertFile = clientCertFile;

@@ -2,7 +2,7 @@
 // How the agent proves to the control plane which host it is, and which
 // control plane it trusts: a bearer token, a client certificate, a CA of the
 // control plane's own and public-key pins. Each is opt-in; with none set a
-// control-plane client is exactly the plain client it always was.
+// control-plane client is the plain client that sends its paths as written.
 
 #include <chrono>
 #include <cstddef>
@@ -37,9 +37,10 @@ struct ControlPlaneAccess {
   // file; each pin is sha256// and the base64 of 32 bytes.
   static Result<ControlPlaneAccess> fromEnvironment();
 
-  // The options of a control-plane client with this time limit: the token
-  // as an Authorization header and the client certificate, both only for
-  // the control plane's origin, and the narrowed trust.
+  // The options of a control-plane client with this time limit: paths sent
+  // as written, the token as an Authorization header and the client
+  // certificate, both only for the control plane's origin, and the narrowed
+  // trust.
   HttpClientOptions clientOptions(std::chrono::milliseconds timeout) const;
 
   // What the start log may say of these settings, the token only as being

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -340,6 +341,42 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   EXPECT_EQ(hits.load(), 11);  // /chain/0 was never asked for
 }
 
+// The caller's rule decides each redirect: a refused one is not followed
+// and fails the request with the caller's reason.
+TEST_F(HttpClientTest, RedirectCheckDecidesWhichRedirectsAreFollowed) {
+  Recorder rec;
+  TestServer srv;
+  srv.server().Get(R"(/from/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/to/" + std::string(req.matches[1]));
+  });
+  srv.server().Get(R"(/to/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    rec.add(req);
+    res.set_content("arrived", "text/plain");
+  });
+  srv.start();
+
+  std::vector<std::string> asked;
+  HttpClient client(2s);
+  HttpRequest request;
+  request.redirectCheck = [&asked](const std::string& url) -> Status {
+    asked.push_back(url);
+    if (url.ends_with("/to/ok")) return {};
+    return Error{"not there"};
+  };
+  request.url = srv.baseURL() + "/from/ok";
+  const auto followed = client.send(request);
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(followed->body, "arrived");
+
+  request.url = srv.baseURL() + "/from/no";
+  const auto refused = client.send(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, fmt::format("Get \"{}/to/no\": not there", srv.baseURL()));
+  EXPECT_EQ(asked, (std::vector<std::string>{srv.baseURL() + "/to/ok", srv.baseURL() + "/to/no"}));
+  ASSERT_EQ(rec.all().size(), 1u) << "the refused redirect was not followed";
+}
+
 TEST_F(HttpClientTest, RedirectsShareOneTimeLimit) {
   TestServer srv;
   // Each hop alone fits in the limit; the two together do not.
@@ -363,6 +400,40 @@ TEST_F(HttpClientTest, RedirectsShareOneTimeLimit) {
       << res.error().message;
   EXPECT_GE(elapsed, 450ms);
   EXPECT_LT(elapsed, 1000ms);
+}
+
+// ---- the request target ----------------------------------------------------
+
+// The path and query go out as written: a blank, which cannot go on the wire
+// as it is, as %20 (the transport refuses the URL otherwise); "." and ".."
+// segments only on a client that sends paths as is.
+TEST_F(HttpClientTest, SendsThePathAsWritten) {
+  support::RawPeer peer(support::PeerScript{support::writeBytes(support::wholeReply(200, "{}"))});
+  struct Case {
+    std::string path;
+    bool asIs;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/api/v1/agent/heartbeat?x=1&y=%2F", false, "/api/v1/agent/heartbeat?x=1&y=%2F"},
+      {"/api/v1/agent/heartbeat?x=1&y=%2F", true, "/api/v1/agent/heartbeat?x=1&y=%2F"},
+      {"/my api/agent?q=a b", false, "/my%20api/agent?q=a%20b"},
+      {"/a/../b/./c", false, "/b/c"},
+      {"/a/../b/./c", true, "/a/../b/./c"},
+      {"/my api/../v1/agent", true, "/my%20api/../v1/agent"},
+      {"/a\xc3\xa7/b", true, "/a%c3%a7/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.asIs ? " as is" : ""));
+    HttpClientOptions options;
+    options.timeout = 2s;
+    options.pathAsIs = c.asIs;
+    HttpClient client(options);
+    const auto res = client.get("http://127.0.0.1:" + std::to_string(peer.port()) + c.path);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    ASSERT_FALSE(peer.requests().empty());
+    EXPECT_EQ(peer.requests().back().target, c.target);
+  }
 }
 
 // ---- time limit and broken replies -----------------------------------------
@@ -813,6 +884,46 @@ TEST_F(HttpClientTest, CredentialsStayWithTheOriginOfTheRequest) {
   EXPECT_FALSE(viaRedirect.ok());
 }
 
+// An IPv6 zone names the interface an address is on: the same link-local
+// address on another interface is another peer, and gets no credentials.
+// (On loopback the zone does not change where the connection goes.)
+TEST_F(HttpClientTest, CredentialsStayWithTheZoneOfTheOrigin) {
+  Recorder seen;
+  httplib::Server server;
+  server.Get("/start", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  server.Get("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("end", "text/plain");
+  });
+  const int port = server.bind_to_any_port("::1");
+  ASSERT_GT(port, 0) << "no IPv6 loopback";
+  std::thread serving([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  HttpClientOptions options;
+  options.timeout = 3s;
+  options.keepAlive = false;  // the server's stop would wait for a kept connection
+  options.credentialHeaders = {"Authorization: Bearer s3cr3t"};
+  HttpClient client(options);
+  const std::string origin = fmt::format("http://[::1%25lo]:{}", port);
+  const std::pair<std::string, std::string> cases[] = {
+      {origin + "/end", "Bearer s3cr3t"},
+      {fmt::format("http://[::1%25rt1]:{}/end", port), ""},
+      {fmt::format("http://[::1]:{}/end", port), ""},
+  };
+  for (const auto& [to, want] : cases) {
+    SCOPED_TRACE(to);
+    const auto res = client.get(origin + "/start?to=" + to);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    ASSERT_FALSE(seen.all().empty());
+    EXPECT_EQ(seen.all().back().header("Authorization").value_or(""), want);
+  }
+  server.stop();
+  serving.join();
+}
+
 // ---- proxies ---------------------------------------------------------------
 
 // A forward proxy that never forwards: it records the request target and
@@ -992,6 +1103,13 @@ TEST_F(HttpClientTest, TransportFailuresNameWhatToFix) {
        fmt::format("proxy {0} (from http_proxy): dial tcp 127.0.0.1:{1}: connect: "
                    "connection refused",
                    closedProxy, closed)},
+      {"a proxy written without a scheme, with a password",
+       "https://agent-test.invalid/x",
+       "",
+       {{"HTTPS_PROXY", fmt::format("agent:pw@127.0.0.1:{}", closed)}},
+       fmt::format("proxy agent:xxxxx@127.0.0.1:{0} (from HTTPS_PROXY): dial tcp 127.0.0.1:{0}: "
+                   "connect: connection refused",
+                   closed)},
       {"a proxy that refuses the tunnel",
        "https://agent-test.invalid/x",
        "",
@@ -1230,6 +1348,25 @@ TEST(ParseURLTest, PartsOfAnyScheme) {
   EXPECT_FALSE(parseURL("no scheme here").has_value());
 }
 
+TEST(SameOriginTest, SchemeHostPortAndZone) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"https://cp.example/a", "HTTPS://CP.example:443/b?c", true},
+      {"http://cp.example/", "https://cp.example/", false},
+      {"http://cp.example/", "http://cp.example:8080/", false},
+      {"http://cp.example/", "http://www.cp.example/", false},
+      {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77%rt0]:8001/x", true},
+      {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77%25rt1]:8001/", false},
+      {"http://[fe80::77%25rt0]:8001/", "http://[fe80::77]:8001/", false},
+      {"http://[fe80::77%25rt0]:8001/", "http://[FE80::77%25rt0]:8001/", true},
+      {"http://cp.example/a b", "http://cp.example/c", true},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(sameOrigin(a, b), want) << a << " " << b;
+    EXPECT_EQ(sameOrigin(b, a), want) << b << " " << a;
+  }
+}
+
 TEST(RedactURLTest, HidesOnlyThePassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://user:secret@host/x", "https://user:xxxxx@host/x"},
@@ -1238,9 +1375,19 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
       {"https://:secret@host/", "https://:xxxxx@host/"},
       // Not parsable as a URL, yet the password must not show.
       {"https://user:p@ss@host/x", "https://user:xxxxx@host/x"},
+      {"http://user:p#ss@host:3128", "http://user:xxxxx@host:3128"},
+      {"http://user:p/s?s@host:3128", "http://user:xxxxx@host:3128"},
+      // Proxies are often written without a scheme.
+      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"user:p/w#rd@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"//user:secret@proxy:3128", "//user:xxxxx@proxy:3128"},
+      {"https://user:secret@host/a b", "https://user:xxxxx@host/a b"},
       // Unchanged, byte for byte.
       {"https://user@host/x", "https://user@host/x"},
       {"https://host/a?next=u:p@elsewhere", "https://host/a?next=u:p@elsewhere"},
+      {"proxy:3128", "proxy:3128"},
+      {"user@proxy:3128", "user@proxy:3128"},
+      {"proxy:3128/a?next=u:p@elsewhere", "proxy:3128/a?next=u:p@elsewhere"},
       {"HTTPS://Host:443/%7euser/../x", "HTTPS://Host:443/%7euser/../x"},
       {"not a url", "not a url"},
       {"", ""},

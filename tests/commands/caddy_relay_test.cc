@@ -13,6 +13,8 @@
 
 #include "base/http_client.h"
 #include "commands/caddy_relay.h"
+#include "commands/dispatcher.h"
+#include "commands/policy.h"
 #include "controlplane/records.h"
 #include "support/command.h"
 #include "support/env_guard.h"
@@ -129,6 +131,85 @@ TEST_F(CaddyRelayTest, ProxySettingsAreIgnored) {
   const CommandResponse out = relay("GET", "/config/", "");
   EXPECT_TRUE(out.Success) << out.Error;
   EXPECT_EQ(out.Output, original_);
+}
+
+// One request through the dispatcher under a path policy.
+CommandResponse relayUnder(const std::string& prefixes, const std::string& path) {
+  CommandPolicy policy;
+  policy.caddyPaths = settingList(prefixes);
+  CommandRequest cmd;
+  cmd.CommandID = "cmd-1";
+  cmd.Action = "caddy_api_request";
+  cmd.Args = std::map<std::string, std::string>{{"method", "GET"}, {"path", path}};
+  return executeCommand(EngineClient::fromEnvironment(), cmd, policy);
+}
+
+// The path the policy looks at is the one the server gets: a fragment would
+// be cut off on the way ("/config/apps/http/.." reaches the server, which
+// redirects to /config/apps), and the server's own redirects are followed
+// only within the policy.
+TEST_F(CaddyRelayTest, APathPolicyHoldsForWhatTheServerGets) {
+  const CommandResponse escaped = relayUnder("/config/apps/http/", "/config/apps/http/..#");
+  EXPECT_FALSE(escaped.Success);
+  EXPECT_EQ(escaped.Output, "");
+  EXPECT_EQ(escaped.Error, "Caminho '/config/apps/http/..#' não permitido neste host");
+
+  // The server answers /config with a redirect to /config/.
+  ASSERT_EQ(direct("GET", "/config").status, 200);
+  const CommandResponse followed = relayUnder("/config", "/config");
+  EXPECT_TRUE(followed.Success) << followed.Error;
+  EXPECT_EQ(followed.Output, original_);
+}
+
+// A stand-in admin API that redirects /config/apps/http/x where a case says
+// and answers everything else, for redirects the real server would not make.
+TEST(CaddyRelayRedirects, AreFollowedOnlyWithinThePathPolicy) {
+  support::RawPeer standIn([](const support::RawRequest& r, int) {
+    if (r.target.starts_with("/config/apps/http/x?to=")) {
+      return support::PeerScript{support::writeBytes(support::wholeReply(
+          301, "",
+          {{"Location", r.target.substr(std::string("/config/apps/http/x?to=").size())}}))};
+    }
+    return support::PeerScript{
+        support::writeBytes(support::wholeReply(200, "reached " + r.target))};
+  });
+  support::EnvGuard env;
+  env.set("AGENT_CADDY_ADMIN", fmt::format("127.0.0.1:{}", standIn.port()));
+  const std::string admin = fmt::format("http://127.0.0.1:{}", standIn.port());
+  const std::string elsewhere = fmt::format("http://127.0.0.1:{}", support::closedPort());
+  struct Case {
+    std::optional<std::string> prefixes;  // nullopt: no policy
+    std::string to;
+    std::string output, error;
+  };
+  const std::string refused =
+      "Erro ao chamar API do Caddy: Get \"{}\": redirecionamento para fora de AGENT_CADDY_PATHS "
+      "recusado";
+  const Case cases[] = {
+      {"/config/apps/http/", "/config/apps/http/y", "reached /config/apps/http/y", ""},
+      {"/config/apps/http/", "/config/apps", "",
+       fmt::format(fmt::runtime(refused), admin + "/config/apps")},
+      {"/config/apps/http/", "/config/apps/http/%2e%2e/%2e%2e", "",
+       fmt::format(fmt::runtime(refused), admin + "/config/apps/http/%2e%2e/%2e%2e")},
+      {"/config/apps/http/", elsewhere + "/config/apps/http/y", "",
+       fmt::format(fmt::runtime(refused), elsewhere + "/config/apps/http/y")},
+      {std::nullopt, "/config/apps", "reached /config/apps", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    CommandPolicy policy;
+    if (c.prefixes) policy.caddyPaths = settingList(*c.prefixes);
+    CommandRequest cmd;
+    cmd.CommandID = "cmd-1";
+    cmd.Action = "caddy_api_request";
+    cmd.Args = std::map<std::string, std::string>{{"path", "/config/apps/http/x?to=" + c.to}};
+    const size_t before = standIn.requests().size();
+    const CommandResponse out = executeCommand(EngineClient::fromEnvironment(), cmd, policy);
+    EXPECT_EQ(out.Success, c.error.empty()) << out.Error;
+    EXPECT_EQ(out.Output, c.output);
+    EXPECT_EQ(out.Error, c.error);
+    EXPECT_EQ(standIn.requests().size(), before + (c.error.empty() ? 2 : 1));
+  }
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ TEST(CommandPolicy, AdminPathsStayUnderTheirPrefixes) {
       {"/%63onfig/apps/http/servers", true},  // decoded, it is under the prefix
       {"/config/apps/http/%zz", false},
       {"/config/apps/http/%4", false},
+      // A fragment is never sent: what is checked would not be what goes out.
+      {"/config/apps/http/..#", false},
+      {"/config/apps/http/servers#x", false},
+      {"/config/apps/http/servers?x=#", false},
+      {"/config/apps/http/..%23", true},  // a segment named "..#", sent as such
   };
   for (const Case& c : cases) EXPECT_EQ(policy.allowsCaddyPath(c.path), c.allowed) << c.path;
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "controlplane/access.h"
 #include "controlplane/controlplane.h"
 #include "support/env_guard.h"
+#include "support/raw_servers.h"
 #include "support/test_server.h"
 #include "tarvok/build_config.h"
 
@@ -147,6 +152,39 @@ TEST(ControlPlane, PostsGoToTheEndpointUnderTheBaseAsWritten) {
 
   ASSERT_TRUE(postMonitorAlert(MonitorAlert{"web", "h", "down", "m", false, "t"}).ok());
   EXPECT_EQ(path, "/api//agent/monitor-alert");
+}
+
+// The base URL's path goes out as written, on every request and with the
+// options of a control-plane client: "." and ".." kept, a blank as %20 (the
+// transport would refuse it as it is).
+TEST(ControlPlane, TheBasePathIsSentAsWritten) {
+  testing::RawPeer server(testing::PeerScript{testing::writeBytes(testing::wholeReply(200, "{}"))});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const ControlPlaneAccess access;
+  HttpClient client(access.clientOptions(std::chrono::seconds(5)));
+  testing::EnvGuard env;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v1/admin/infra", "/api/v1/admin/infra"},
+      {"/a/../b/./c", "/a/../b/./c"},
+      {"/my api/../v1", "/my%20api/../v1"},
+  };
+  for (const auto& [base, sent] : cases) {
+    SCOPED_TRACE(base);
+    env.set("CONTROL_PLANE_URL", origin + base);
+    const size_t before = server.requests().size();
+    ASSERT_TRUE(postHeartbeat(client, VPSMetadata{}).ok());
+    ASSERT_TRUE(postMetrics(client, DetailedMetrics{}).ok());
+    ASSERT_TRUE(postCommandResponse(client, CommandResponse{"c1", true, "", ""}).ok());
+    ASSERT_TRUE(postMonitorAlert(MonitorAlert{"web", "h", "down", "m", false, "t"}, access).ok());
+    ASSERT_TRUE(fetchLatestVersion(client).ok());
+    std::vector<std::string> targets;
+    const auto requests = server.requests();
+    for (size_t i = before; i < requests.size(); ++i) targets.push_back(requests[i].target);
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{sent + "/agent/heartbeat", sent + "/agent/metrics",
+                                        sent + "/agent/command/response",
+                                        sent + "/agent/monitor-alert", sent + "/agent/latest"}));
+  }
 }
 
 TEST(ControlPlane, LatestVersionIsReadWhateverTheStatus) {
