@@ -118,8 +118,9 @@ std::string LogTail::finishRaw() const {
 }
 
 std::string LogTail::finish() const {
-  if (raw_) return finishRaw();
-  if (!anyFrame_) return std::string();
+  // Fewer bytes than a frame header cannot be a frame: a short log from a
+  // container with a terminal comes as it is.
+  if (raw_ || !anyFrame_) return finishRaw();
   // A header the stream ended in is dropped; a payload it ended in is kept as
   // far as it came.
   const uint64_t end = total_ - headerLen_;

@@ -86,6 +86,9 @@ TEST(LogTail, AStreamWithoutFramingKeepsItsLastLines) {
       // A container with a terminal: its log comes without frame headers.
       {"terminal output", LogTail::Framing::Multiplexed, "hello\r\nworld\r\n",
        "hello\r\nworld\r\n"},
+      {"terminal output shorter than a frame header", LogTail::Framing::Multiplexed, "ok\r\n",
+       "ok\r\n"},
+      {"seven bytes of terminal output", LogTail::Framing::Multiplexed, "1234567", "1234567"},
       {"an engine error object", LogTail::Framing::Raw, R"({"message":"no such container"})",
        R"({"message":"no such container"})"},
       {"framing that breaks off", LogTail::Framing::Multiplexed, frame(1, "ok\n") + "garbage!",
