@@ -77,6 +77,12 @@ template <typename Emit>
 void encodeJsonString(std::string_view s, Emit&& emit) {
   size_t run = 0;  // start of the bytes not yet emitted
   for (size_t i = 0; i < s.size();) {
+    // Most bytes are ASCII that stays as it is.
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
     const Unit u = unitAt(s, i);
     if (!u.escape.empty()) {
       if (i > run) emit(s.substr(run, i - run));
