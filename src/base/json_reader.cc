@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/case_fold.h"
 #include "base/text.h"
 
 namespace tarvok {
@@ -35,11 +36,13 @@ constexpr size_t kMaxDepth = 512;
 //    only a field that wants that number fails, not the whole body;
 //  - "-0" stays a negative zero;
 //  - a repeated key keeps its last value, placed where it last appeared, so
-//    a walk in member order sees the members in the order that decides.
+//    a walk in member order sees the members in the order that decides; or,
+//    with `keepRepeatedKeys`, every occurrence as written, for a reader that
+//    takes each in turn.
 class Parser {
  public:
-  explicit Parser(std::string_view text, bool keepNumberText = false)
-      : s_(text), keepNumberText_(keepNumberText) {}
+  explicit Parser(std::string_view text, bool keepNumberText = false, bool keepRepeatedKeys = false)
+      : s_(text), keepNumberText_(keepNumberText), keepRepeatedKeys_(keepRepeatedKeys) {}
 
   Result<Json> parse() {
     std::vector<Frame> stack;
@@ -91,7 +94,8 @@ class Parser {
         }
         if (next == (f.isObject ? '}' : ']')) {
           ++pos_;
-          value = f.isObject ? buildObject(f.members) : Json(std::move(f.elements));
+          value =
+              f.isObject ? buildObject(f.members, keepRepeatedKeys_) : Json(std::move(f.elements));
           stack.pop_back();
           continue;
         }
@@ -116,11 +120,11 @@ class Parser {
     Json::array_t elements;
   };
 
-  // Keeps the last occurrence of each key, in text order.
-  static Json buildObject(std::vector<std::pair<std::string, Json>>& members) {
+  // Keeps the last occurrence of each key, or all of them, in text order.
+  static Json buildObject(std::vector<std::pair<std::string, Json>>& members, bool keepAll) {
     std::vector<bool> keep(members.size(), true);
     size_t kept = members.size();
-    if (members.size() > 1) {
+    if (members.size() > 1 && !keepAll) {
       std::unordered_set<std::string_view> seen;
       seen.reserve(members.size());
       for (size_t i = members.size(); i-- > 0;) {
@@ -132,8 +136,8 @@ class Parser {
     }
     Json obj = Json::object();
     auto& map = obj.get_ref<Json::object_t&>();
-    // Appended directly: the keys are already unique, and the map's own
-    // insertion would search it linearly for every member.
+    // Appended directly: the map's own insertion would search it linearly
+    // for every member, and would not take a key twice.
     map.reserve(kept);
     for (size_t i = 0; i < members.size(); ++i) {
       if (keep[i]) map.emplace_back(std::move(members[i].first), std::move(members[i].second));
@@ -404,6 +408,7 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   bool keepNumberText_ = false;
+  bool keepRepeatedKeys_ = false;
 };
 
 }  // namespace
@@ -428,7 +433,7 @@ std::string sanitizeUtf8(std::string_view s) {
 Result<Json> parseFirstJsonValue(std::string_view body) {
   try {
     const std::string text = sanitizeUtf8(body);
-    return Parser(text).parse();
+    return Parser(text, /*keepNumberText=*/false, /*keepRepeatedKeys=*/true).parse();
   } catch (const std::exception& e) {  // allocation failure is all that can get here
     return Error{std::string("falha ao ler JSON: ") + e.what()};
   }
@@ -474,7 +479,7 @@ const JsonObjectBinder::Field* JsonObjectBinder::find(std::string_view key) cons
     if (f.key == key) return &f;
   }
   for (const auto& f : fields_) {
-    if (equalFoldASCII(f.key, key)) return &f;
+    if (equalCaseFolded(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -525,8 +530,10 @@ bool JsonObjectBinder::read(const Json& obj) const {
             ok = false;
             break;
           }
-          // Members add to what an earlier matching key put there. A value
-          // that is not text leaves its key with empty text, like null.
+          // Members add to what an earlier matching key put there, a later
+          // one replacing an earlier one of the same name, as they are read
+          // in order. A value that is not text leaves its key with empty
+          // text, like null.
           auto& map = *static_cast<std::map<std::string, std::string>*>(f->out);
           for (const auto& [mk, mv] : value.items()) {
             if (mv.is_string()) {

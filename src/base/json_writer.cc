@@ -12,64 +12,84 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The \u00XX escapes of the bytes below 0x80 that have no shorter one.
+struct HexEscapes {
+  char text[0x80][6] = {};
+  constexpr HexEscapes() {
+    for (unsigned c = 0; c < 0x80; ++c) {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
+    }
+  }
+};
+constexpr HexEscapes kHexEscapes;
+
+// One character of a JSON string as the writer takes it: the bytes of the
+// input it covers and what replaces them (empty: they stay as they are).
+struct Unit {
+  size_t bytes;
+  std::string_view escape;
+  size_t written() const { return escape.empty() ? bytes : escape.size(); }
+};
+
+// The character that begins at `s[i]`. Each step depends only on the bytes
+// from `i` on, so a walk that starts at any unit's start meets the same
+// units after it as a walk from the beginning.
+Unit unitAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x80) {
+    const size_t len = validUtf8Length(s.substr(i));
+    if (len == 0) return {1, "\\ufffd"};
+    // U+2028 and U+2029 (E2 80 A8/A9) end lines in script parsers.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      return {3, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029"};
+    }
+    return {len, {}};
+  }
+  switch (c) {
+    case '"':
+      return {1, "\\\""};
+    case '\\':
+      return {1, "\\\\"};
+    case '\b':
+      return {1, "\\b"};
+    case '\f':
+      return {1, "\\f"};
+    case '\n':
+      return {1, "\\n"};
+    case '\r':
+      return {1, "\\r"};
+    case '\t':
+      return {1, "\\t"};
+    default:
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        return {1, std::string_view(kHexEscapes.text[c], 6)};
+      }
+      return {1, {}};
+  }
+}
+
 // Hands `emit` the encoded form of `s`, quotes left out, as pieces: runs of
-// bytes that stay as they are, and escapes. Both the writer and the length
-// count go through here, so they cannot disagree.
+// bytes that stay as they are, and escapes. The writer, the length count and
+// the tail search all go through unitAt, so they cannot disagree.
 template <typename Emit>
 void encodeJsonString(std::string_view s, Emit&& emit) {
   size_t run = 0;  // start of the bytes not yet emitted
-  const auto escape = [&](size_t at, size_t len, std::string_view replacement) {
-    if (at > run) emit(s.substr(run, at - run));
-    emit(replacement);
-    run = at + len;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
+  for (size_t i = 0; i < s.size();) {
+    // Most bytes are ASCII that stays as it is.
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t len = validUtf8Length(s.substr(i));
-      if (len == 0) {
-        escape(i, 1, "\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 (E2 80 A8/A9) end lines in script parsers.
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        escape(i, 3, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      }
-      i += len;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        escape(i, 1, "\\\"");
-        break;
-      case '\\':
-        escape(i, 1, "\\\\");
-        break;
-      case '\b':
-        escape(i, 1, "\\b");
-        break;
-      case '\f':
-        escape(i, 1, "\\f");
-        break;
-      case '\n':
-        escape(i, 1, "\\n");
-        break;
-      case '\r':
-        escape(i, 1, "\\r");
-        break;
-      case '\t':
-        escape(i, 1, "\\t");
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          escape(i, 1, std::string_view(u, sizeof u));
-        }
+    const Unit u = unitAt(s, i);
+    if (!u.escape.empty()) {
+      if (i > run) emit(s.substr(run, i - run));
+      emit(u.escape);
+      run = i + u.bytes;
     }
-    ++i;
+    i += u.bytes;
   }
   if (s.size() > run) emit(s.substr(run));
 }
@@ -86,6 +106,17 @@ size_t jsonStringLength(std::string_view s) {
   size_t n = 2;  // the quotes
   encodeJsonString(s, [&n](std::string_view piece) { n += piece.size(); });
   return n;
+}
+
+size_t jsonStringTailStart(std::string_view s, size_t budget) {
+  size_t left = jsonStringLength(s) - 2;
+  size_t i = 0;
+  while (left > budget && i < s.size()) {
+    const Unit u = unitAt(s, i);
+    left -= u.written();
+    i += u.bytes;
+  }
+  return i;
 }
 
 namespace {

@@ -17,6 +17,11 @@ namespace tarvok {
 void appendJsonString(std::string& out, std::string_view s);
 // How many bytes appendJsonString appends for `s`, quotes included.
 size_t jsonStringLength(std::string_view s);
+// Where the longest end of `s` begins whose string form, quotes left out,
+// takes at most `budget` bytes. It begins where the writer starts a
+// character, so no sequence of `s` is cut in two and no byte of it is
+// written differently than within the whole of `s`.
+size_t jsonStringTailStart(std::string_view s, size_t budget);
 
 // Appends a double with the shortest digits that read back to it: plain for
 // 0 and magnitudes in [1e-6, 1e21), else 1e-07 style exponent (1e-7, 1e+21).

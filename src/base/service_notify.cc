@@ -10,18 +10,47 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include "base/log.h"
 
 namespace tarvok {
 namespace {
 
-// A whole unsigned decimal number, or none.
+// The loop pings every half period: below a second that is a busy loop (and
+// 1 µs halves to nothing), and past what the steady clock's nanoseconds hold
+// a deadline would wrap.
+constexpr uint64_t kMinWatchdogUsec = 1'000'000;
+constexpr uint64_t kMaxWatchdogUsec = static_cast<uint64_t>(
+    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds::max()).count());
+
+// A whole unsigned decimal number, or none; digits past 64 bits give the
+// largest value.
 std::optional<uint64_t> decimal(std::string_view text) {
   uint64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+  if (text.empty() || ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  if (ec != std::errc{}) return std::nullopt;
   return value;
+}
+
+// The watchdog period WATCHDOG_USEC gives, or none (said in one line) when it
+// is not one the loop can keep.
+std::optional<std::chrono::microseconds> usableWatchdogPeriod(std::string_view text) {
+  const auto usec = decimal(text);
+  if (!usec) {
+    logf("[Agent] WATCHDOG_USEC={} não é um número de microssegundos: watchdog ignorado", text);
+    return std::nullopt;
+  }
+  if (*usec < kMinWatchdogUsec || *usec > kMaxWatchdogUsec) {
+    logf("[Agent] WATCHDOG_USEC={} fora do intervalo aceito ({} a {}): watchdog ignorado", text,
+         kMinWatchdogUsec, kMaxWatchdogUsec);
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(static_cast<int64_t>(*usec));
 }
 
 std::string_view environment(const char* name) {
@@ -73,12 +102,11 @@ Result<ServiceNotifier> ServiceNotifier::from(std::string_view socket,
   n.addressLength_ =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() + (abstract ? 0 : 1));
 
-  const auto usec = decimal(watchdogUsec);
   const auto pid = decimal(watchdogPid);
   // A watchdog meant for another process (the variable was inherited) is
   // not this one's to feed.
   const bool ours = watchdogPid.empty() || (pid && *pid == static_cast<uint64_t>(self));
-  if (usec && *usec > 0 && ours) n.watchdog_ = std::chrono::microseconds(*usec);
+  if (!watchdogUsec.empty() && ours) n.watchdog_ = usableWatchdogPeriod(watchdogUsec);
 
   n.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (n.fd_ < 0) {

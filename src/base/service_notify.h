@@ -28,8 +28,10 @@ class ServiceNotifier {
 
   // `socket` as NOTIFY_SOCKET gives it (empty: none); `watchdogUsec` and
   // `watchdogPid` as WATCHDOG_USEC and WATCHDOG_PID give them: the watchdog
-  // is on when the period is a positive number and the pid, if given, is
-  // `self`. An unusable socket name is an error.
+  // is on when the pid, if given, is `self` and the period is from 1 s up to
+  // what the steady clock holds in nanoseconds (about 292 years); any other
+  // period is logged and watched as none. An unusable socket name is an
+  // error.
   static Result<ServiceNotifier> from(std::string_view socket, std::string_view watchdogUsec,
                                       std::string_view watchdogPid, pid_t self);
   // The same from this process's environment.

@@ -50,7 +50,8 @@ std::string containerPath(const CommandRequest& cmd, std::string_view rest) {
   return "/containers/" + escapeContainerRef(cmd.Target) + std::string(rest);
 }
 
-// Only the end of a huge log is kept (see LogTail).
+// Only the end of a huge log is kept, within a bound on its JSON too (see
+// LogTail).
 void logsAction(const EngineClient& engine, const CommandRequest& cmd, CommandResponse& out) {
   auto logs = readContainerLogs(engine, cmd.Target);
   if (!logs) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
+#include "base/json_writer.h"
 #include "engine/engine.h"
 
 namespace tarvok {
@@ -23,11 +25,29 @@ std::string frameHeader(unsigned char stream, uint32_t length) {
   return h;
 }
 
+// A note on standard error, as a frame of its own.
+std::string noteFrame(std::string_view note) {
+  return frameHeader(kStderr, static_cast<uint32_t>(note.size())) + std::string(note);
+}
+
+// The bytes `text` takes inside a JSON string.
+size_t jsonTextLength(std::string_view text) {
+  return jsonStringLength(text) - 2;
+}
+
+// A header's bytes written as JSON: six each at most (\u0000).
+constexpr size_t kMaxHeaderJson = kHeaderSize * 6;
+// The least room for the JSON of a cut log: the frame of the note (78
+// bytes), a header and a character of six.
+constexpr size_t kMinEncodedLimit = 160;
+
 }  // namespace
 
-LogTail::LogTail(Framing framing, size_t limit)
+LogTail::LogTail(Framing framing, size_t limit, size_t encodedLimit)
     // Room for at least one header and a byte of payload.
-    : limit_(std::max(limit, kHeaderSize + 1)), raw_(framing == Framing::Raw) {}
+    : limit_(std::max(limit, kHeaderSize + 1)),
+      encodedLimit_(std::max(encodedLimit, kMinEncodedLimit)),
+      raw_(framing == Framing::Raw) {}
 
 void LogTail::keep(std::string_view piece) {
   total_ += piece.size();
@@ -110,45 +130,97 @@ std::string LogTail::finishRaw() const {
       }
     }
   }
-  std::string out;
-  out.reserve((cut ? kLogCutNote.size() : 0) + static_cast<size_t>(total_ - from));
-  if (cut) out += kLogCutNote;
-  appendKept(out, from, total_);
-  return out;
+  // Room for either note, so that it goes in front without another copy.
+  std::string text;
+  text.reserve(std::max(kLogCutNote.size(), kLogEncodedCutNote.size()) +
+               static_cast<size_t>(total_ - from));
+  appendKept(text, from, total_);
+  std::string_view note = cut ? kLogCutNote : std::string_view();
+  // The note ends a line and the text is cut where a character begins, so
+  // their JSON lengths add up.
+  if (jsonTextLength(note) + jsonTextLength(text) > encodedLimit_) {
+    note = kLogEncodedCutNote;
+    size_t start = jsonStringTailStart(text, encodedLimit_ - jsonTextLength(note));
+    if (start > 0 && text[start - 1] != '\n') {
+      const size_t lineEnd = text.find('\n', start);
+      if (lineEnd != std::string::npos && lineEnd + 1 < text.size()) start = lineEnd + 1;
+    }
+    text.erase(0, start);
+  }
+  text.insert(0, note);
+  return text;
 }
 
 std::string LogTail::finish() const {
-  if (raw_) return finishRaw();
-  if (!anyFrame_) return std::string();
+  // Fewer bytes than a frame header cannot be a frame: a short log from a
+  // container with a terminal comes as it is.
+  if (raw_ || !anyFrame_) return finishRaw();
   // A header the stream ended in is dropped; a payload it ended in is kept as
   // far as it came.
   const uint64_t end = total_ - headerLen_;
   const auto lastKept = static_cast<uint32_t>(lastLength_ - payloadLeft_);
-  const bool cut = windowStart() > 0;
-  const std::string note = cut ? frameHeader(kStderr, static_cast<uint32_t>(kLogCutNote.size())) +
-                                     std::string(kLogCutNote)
-                               : std::string();
 
-  std::string out;
+  // The frames kept, and where each of them starts among them; with room for
+  // a note's frame in front.
+  const size_t noteRoom = kHeaderSize + std::max(kLogCutNote.size(), kLogEncodedCutNote.size());
+  std::string frames;
+  std::vector<size_t> frameStarts;
   if (!starts_.empty()) {
     // The frames from the first one that starts within the window.
     const uint64_t from = starts_.front();
-    out.reserve(note.size() + static_cast<size_t>(end - from));
-    out += note;
-    appendKept(out, from, end);
+    frames.reserve(noteRoom + static_cast<size_t>(end - from));
+    appendKept(frames, from, end);
     if (payloadLeft_ > 0) {
-      out.replace(note.size() + static_cast<size_t>(lastStart_ - from), kHeaderSize,
-                  frameHeader(lastStream_, lastKept));
+      frames.replace(static_cast<size_t>(lastStart_ - from), kHeaderSize,
+                     frameHeader(lastStream_, lastKept));
     }
-    return out;
+    frameStarts.reserve(starts_.size());
+    for (const uint64_t start : starts_) frameStarts.push_back(static_cast<size_t>(start - from));
+  } else {
+    // The last frame alone is larger than the window: its last bytes.
+    const uint64_t keepBytes = std::min<uint64_t>(limit_ - kHeaderSize, lastKept);
+    frames.reserve(noteRoom + kHeaderSize + static_cast<size_t>(keepBytes));
+    frames += frameHeader(lastStream_, static_cast<uint32_t>(keepBytes));
+    appendKept(frames, end - keepBytes, end);
+    frameStarts.push_back(0);
   }
-  // The last frame alone is larger than the window: its last bytes.
-  const uint64_t keepBytes = std::min<uint64_t>(limit_ - kHeaderSize, lastKept);
-  out.reserve(note.size() + kHeaderSize + static_cast<size_t>(keepBytes));
-  out += note;
-  out += frameHeader(lastStream_, static_cast<uint32_t>(keepBytes));
-  appendKept(out, end - keepBytes, end);
-  return out;
+
+  // A frame begins with its stream byte, which no UTF-8 sequence takes in:
+  // the JSON lengths of the note and of each frame add up.
+  const std::string note = windowStart() > 0 ? noteFrame(kLogCutNote) : std::string();
+  if (jsonTextLength(note) + jsonTextLength(frames) <= encodedLimit_) {
+    frames.insert(0, note);
+    return frames;
+  }
+
+  // Cut further: the last whole frames whose JSON fits beside the other note.
+  const std::string encodedNote = noteFrame(kLogEncodedCutNote);
+  const size_t budget = encodedLimit_ - jsonTextLength(encodedNote);
+  size_t first = frameStarts.size();
+  size_t written = 0;
+  for (size_t k = frameStarts.size(); k-- > 0;) {
+    const size_t frameEnd = k + 1 < frameStarts.size() ? frameStarts[k + 1] : frames.size();
+    written +=
+        jsonTextLength(std::string_view(frames).substr(frameStarts[k], frameEnd - frameStarts[k]));
+    if (written > budget) break;
+    first = k;
+  }
+  if (first < frameStarts.size()) {
+    frames.erase(0, frameStarts[first]);
+    frames.insert(0, encodedNote);
+    return frames;
+  }
+  // The last frame alone does not fit: its last bytes, behind a header of at
+  // most kMaxHeaderJson bytes. A header byte that joins the payload's first
+  // bytes into one character only makes the JSON shorter.
+  const size_t payloadStart = frameStarts.back() + kHeaderSize;
+  const auto stream = static_cast<unsigned char>(frames[frameStarts.back()]);
+  const size_t from =
+      payloadStart +
+      jsonStringTailStart(std::string_view(frames).substr(payloadStart), budget - kMaxHeaderJson);
+  frames.erase(0, from);
+  frames.insert(0, encodedNote + frameHeader(stream, static_cast<uint32_t>(frames.size())));
+  return frames;
 }
 
 Result<std::string> readContainerLogs(const EngineClient& engine, std::string_view target) {

@@ -17,9 +17,16 @@ namespace tarvok {
 // The most log bytes a logs command answers with.
 inline constexpr size_t kLogOutputLimit = 4 * 1024 * 1024;
 
+// The most bytes the kept log takes as text of the command response's JSON,
+// where a byte that is no UTF-8 or a control byte is written as six. Plain
+// text up to kLogOutputLimit stays well within it.
+inline constexpr size_t kLogEncodedLimit = 8 * 1024 * 1024;
+
 // Put in front of a log that was cut. Being shorter than 32 bytes, its frame
 // header is all control bytes, so a reader that drops those shows this line.
 inline constexpr std::string_view kLogCutNote = "[log cortado: últimos 4 MiB]\n";
+// The same for a log cut further to keep its JSON within kLogEncodedLimit.
+inline constexpr std::string_view kLogEncodedCutNote = "[log cortado: 8 MiB em JSON]\n";
 
 // Keeps the end of an engine log stream, at most `limit` bytes of it.
 //
@@ -31,14 +38,21 @@ inline constexpr std::string_view kLogCutNote = "[log cortado: últimos 4 MiB]\n
 // out, a frame on standard error holding kLogCutNote comes first, so the
 // output stays one valid stream.
 //
-// A raw stream (a container with a terminal, an engine error body), or bytes
-// that stop following the framing, keeps its last `limit` bytes, starting
-// after the first line break among them when it was cut, behind kLogCutNote
-// as plain text.
+// A raw stream (a container with a terminal, an engine error body, a body
+// too short to hold a frame), or bytes that stop following the framing,
+// keeps its last `limit` bytes, starting after the first line break among
+// them when it was cut, behind kLogCutNote as plain text.
+//
+// What is kept then also fits `encodedLimit` bytes as text of a JSON string
+// (control bytes and bytes that are no UTF-8 are written six times as long):
+// when it does not, it is cut further the same way, frames or lines from the
+// front, and kLogEncodedCutNote stands in front instead. A character is never
+// cut in two.
 class LogTail {
  public:
   enum class Framing { Multiplexed, Raw };
-  explicit LogTail(Framing framing, size_t limit = kLogOutputLimit);
+  explicit LogTail(Framing framing, size_t limit = kLogOutputLimit,
+                   size_t encodedLimit = kLogEncodedLimit);
 
   void feed(std::string_view piece);
   // The kept log, with the note in front when anything was left out.
@@ -55,6 +69,7 @@ class LogTail {
   std::string finishRaw() const;
 
   size_t limit_;
+  size_t encodedLimit_;
   bool raw_;
   std::string ring_;
   size_t head_ = 0;  // index of the oldest byte once the ring is full

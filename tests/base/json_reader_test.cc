@@ -38,8 +38,6 @@ TEST(ParseFirstJsonValueTest, ReadsOnlyTheFirstValue) {
       {R"("x" "y")", "x"},
       {"null", nullptr},
       {"01", 0},
-      // A repeated key keeps its last value where it last appeared.
-      {R"({"a":1,"b":2,"a":3})", Json::parse(R"({"b":2,"a":3})")},
       {R"({"n":{"x":[{}, [], "s", false, -1.5e3]}})",
        Json::parse(R"({"n":{"x":[{}, [], "s", false, -1500.0]}})")},
   };
@@ -49,6 +47,18 @@ TEST(ParseFirstJsonValueTest, ReadsOnlyTheFirstValue) {
     // Compared as text, so that member order counts too.
     EXPECT_EQ(r->dump(), c.want.dump()) << c.body;
   }
+}
+
+// A reply's repeated key is kept each time, for the binder to read each in
+// turn; a whole value read on its own keeps the last, where it last appeared.
+TEST(ParseFirstJsonValueTest, KeepsEveryMemberOfARepeatedKey) {
+  const std::string body = R"({"a":1,"b":{"x":1,"x":"y"},"a":3})";
+  auto first = parseFirstJsonValue(body);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->dump(), body);
+  auto whole = parseJsonValue(body);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->dump(), R"({"b":{"x":"y"},"a":3})");
 }
 
 TEST(ParseFirstJsonValueTest, DecodesStringsLeniently) {
@@ -217,6 +227,29 @@ TEST(JsonObjectBinderTest, MatchesKeysExactlyElseWithoutCase) {
   EXPECT_TRUE(r.updateAvailable);
 }
 
+TEST(JsonObjectBinderTest, MatchesKeysByUnicodeCaseFolding) {
+  struct Case {
+    const char* body;
+    const char* kind;
+    const char* status;
+  } cases[] = {
+      {R"({"\u212Aind":"k","\u017Ftatus":"s"})", "k", "s"},  // Kelvin sign, long s
+      {R"({"KIND":"k","\u017FTATU\u017F":"s"})", "k", "s"},
+      {R"({"k\u0131nd":"k","\u0130tatus":"s"})", "", ""},  // dotless i, dotted I
+  };
+  for (const Case& c : cases) {
+    std::string kind, status;
+    auto j = parseFirstJsonValue(c.body);
+    ASSERT_TRUE(j.ok()) << c.body;
+    ASSERT_TRUE(JsonObjectBinder().text("kind", &kind).text("status", &status).read(*j));
+    EXPECT_EQ(kind, c.kind) << c.body;
+    EXPECT_EQ(status, c.status) << c.body;
+  }
+  std::string acao;
+  ASSERT_TRUE(JsonObjectBinder().text("a\u00E7\u00E3o", &acao).read(Json{{"A\u00C7\u00C3O", "x"}}));
+  EXPECT_EQ(acao, "x");
+}
+
 TEST(JsonObjectBinderTest, PrefersExactKeyOverEarlierCaseInsensitiveField) {
   std::string lower, upper;
   const auto bind = [&] { return JsonObjectBinder().text("name", &lower).text("Name", &upper); };
@@ -233,13 +266,42 @@ TEST(JsonObjectBinderTest, LaterMatchingMemberWins) {
   EXPECT_EQ(readReply(R"({"action":"a","ACTION":"b"})", true).action, "b");
   EXPECT_EQ(readReply(R"({"ACTION":"b","action":"a"})", true).action, "a");
   EXPECT_EQ(readReply(R"({"action":"a","Action":"c","action":"b"})", true).action, "b");
-  // Maps collect the members of every matching key; a later null takes the
-  // map away again.
+  // Maps collect the members of every matching key, a later one's value
+  // winning for the same name; a later null takes the map away again.
   EXPECT_EQ(readReply(R"({"args":{"a":"1"},"ARGS":{"b":"2"}})", true).args,
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   const Reply dropped = readReply(R"({"args":{"a":"1"},"ARGS":null})", true);
   EXPECT_FALSE(dropped.argsPresent);
   EXPECT_TRUE(dropped.args.empty());
+}
+
+// Every occurrence of a repeated key is read in turn, as written: a later
+// one wins, and one of the wrong type fails the read wherever it stands.
+TEST(JsonObjectBinderTest, ReadsEachOccurrenceOfARepeatedKey) {
+  using Args = std::map<std::string, std::string>;
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* action;
+    Args args;
+  } cases[] = {
+      {R"({"action":5,"action":"start"})", false, "start", {}},
+      {R"({"action":"start","action":5})", false, "start", {}},
+      {R"({"action":"stop","action":"start"})", true, "start", {}},
+      {R"({"action":"start","action":null})", true, "start", {}},
+      {R"({"args":{"a":"1","b":"2"},"args":{"a":"3"}})", true, "", {{"a", "3"}, {"b", "2"}}},
+      {R"({"args":{"a":"1"},"args":{"a":2}})", false, "", {{"a", ""}}},
+      {R"({"args":{"a":2,"a":"1"}})", false, "", {{"a", "1"}}},
+      {R"({"args":{"a":"1","a":"2"}})", true, "", {{"a", "2"}}},
+      {R"({"args":5,"args":{"a":"1"}})", false, "", {{"a", "1"}}},
+  };
+  for (const Case& c : cases) {
+    const Reply r = readReply(c.body, c.ok);
+    EXPECT_EQ(r.action, c.action) << c.body;
+    EXPECT_EQ(r.args, c.args) << c.body;
+  }
+  const Reply flag = readReply(R"({"update_available":"yes","update_available":true})", false);
+  EXPECT_TRUE(flag.updateAvailable);
 }
 
 TEST(JsonObjectBinderTest, NullLeavesMembersEmpty) {

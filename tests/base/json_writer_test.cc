@@ -56,7 +56,53 @@ TEST(JsonStringTest, EscapesByWireRules) {
       {"\xF0\x9F\x98x", R"("\ufffd\ufffd\ufffdx")"},
       {"\x80", R"("\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonString(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(jsonStringLength(c.in), c.want.size()) << "input: " << c.in;
+  }
+}
+
+TEST(JsonStringTest, TailStartKeepsTheLongestEndThatFits) {
+  struct Case {
+    std::string in;
+    size_t budget, start;
+  };
+  const Case cases[] = {
+      {"abc", 3, 0},           {"abc", 2, 1}, {"abc", 0, 3},       {"a\xFFz", 7, 1},  // \ufffd z
+      {"a\xFFz", 6, 2},        {"a<", 6, 1},  {"a\xC3\xA9", 2, 1},                    // é whole
+      {"a\xC3\xA9", 1, 3},  // never half of it
+      {"\xE2\x82x", 7, 1},  // a cut-off sequence is two bytes written apart
+      {"a\xE2\x80\xA8", 6, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jsonStringTailStart(c.in, c.budget), c.start) << c.in << " " << c.budget;
+  }
+
+  // Random mixes of what writes differently: the tail found fits, writes as
+  // the end of the whole, and no longer end that also does so fits.
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a",    "\xFF", "\xC3", "\xA9", "\xE2",
+                                  "\x80", "\xA8", "<",    "\n",   "\""};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (size_t n = rng() % 12; n > 0; --n) in += alphabet[rng() % std::size(alphabet)];
+    const std::string whole = jsonString(in);
+    const size_t budget = rng() % (whole.size() + 1);
+    const auto endOfWhole = [&](size_t from) {
+      const std::string tail = jsonString(in.substr(from));
+      return std::string_view(whole)
+          .substr(0, whole.size() - 1)
+          .ends_with(std::string_view(tail).substr(1, tail.size() - 2));
+    };
+    const size_t start = jsonStringTailStart(in, budget);
+    ASSERT_LE(start, in.size());
+    EXPECT_LE(jsonStringLength(in.substr(start)) - 2, budget) << in;
+    EXPECT_TRUE(endOfWhole(start)) << in;
+    for (size_t q = 0; q < start; ++q) {
+      EXPECT_FALSE(endOfWhole(q) && jsonStringLength(in.substr(q)) - 2 <= budget)
+          << in << " budget " << budget << ": " << q << " fits before " << start;
+    }
+  }
 }
 
 TEST(JsonDoubleTest, ShortestDigitsPlainOrExponent) {

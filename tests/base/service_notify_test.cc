@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "support/log_capture.h"
 
 namespace tarvok {
 namespace {
@@ -109,6 +112,50 @@ TEST(ServiceNotify, WatchdogPeriodOnlyWhenMeantForThisProcess) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n->watchdogPeriod(), c.period) << c.usec << " " << c.pid;
   }
+}
+
+// A period the loop cannot keep (its half rounds to nothing, or it does not
+// fit the clock) would make the loop spin or wrap: it counts as no watchdog,
+// said once.
+TEST(ServiceNotify, WatchdogPeriodOutOfRangeIsIgnoredWithOneLine) {
+  const std::string range = " fora do intervalo aceito (1000000 a 9223372036854775)";
+  struct Case {
+    std::string usec;
+    std::optional<std::chrono::microseconds> period;
+    std::string why;  // of the line for an ignored period
+  } cases[] = {
+      {"1", std::nullopt, range},
+      {"0", std::nullopt, range},
+      {"999999", std::nullopt, range},
+      {"1000000", std::chrono::seconds(1), ""},
+      {"9223372036854775", std::chrono::microseconds(9223372036854775), ""},
+      {"9223372036854776", std::nullopt, range},
+      {"9223372036854775807", std::nullopt, range},
+      {"9223372036854775808", std::nullopt, range},  // above INT64_MAX
+      {"18446744073709551615", std::nullopt, range},
+      {"99999999999999999999", std::nullopt, range},  // not even 64 bits
+      {"20s", std::nullopt, " não é um número de microssegundos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usec);
+    testing::LogCapture log;
+    auto n = ServiceNotifier::from("@tarvok-notify-unused", c.usec, "", ::getpid());
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->watchdogPeriod(), c.period);
+    const std::vector<std::string> lines = log.messages();
+    if (c.period) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "[Agent] WATCHDOG_USEC=" + c.usec + c.why + ": watchdog ignorado");
+    }
+  }
+  // A watchdog meant for another process is not this one's: nothing to say.
+  testing::LogCapture log;
+  auto n = ServiceNotifier::from("@tarvok-notify-unused", "1", std::to_string(::getpid() + 1),
+                                 ::getpid());
+  ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 // A manager that is gone or does not read its socket: the send fails at

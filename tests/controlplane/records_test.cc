@@ -109,6 +109,9 @@ TEST(Records, HeartbeatReplyDecoding) {
     EXPECT_FALSE(decodeHeartbeatResponse(R"({"update_available":"true"})", r2));
     HeartbeatResponse r3;
     EXPECT_FALSE(decodeHeartbeatResponse(R"({"args":5})", r3));
+    // Also when a later occurrence of the key holds a value that fits.
+    HeartbeatResponse r4;
+    EXPECT_FALSE(decodeHeartbeatResponse(R"({"action":5,"action":"start","target":"web"})", r4));
   }
   for (const char* bad : {"", "   ", "not json", "[1,2]", "\"text\"", "{\"action\":"}) {
     HeartbeatResponse r;

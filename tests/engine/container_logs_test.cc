@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_writer.h"
+
 #include <string>
 #include <vector>
 
@@ -22,14 +24,18 @@ std::string frame(char stream, const std::string& payload) {
 std::string note() {
   return frame(2, std::string(kLogCutNote));
 }
+std::string encodedNote() {
+  return frame(2, std::string(kLogEncodedCutNote));
+}
 
 // The stream fed whole, a byte at a time and in uneven pieces: every way of
 // arriving must keep the same bytes.
 std::vector<std::string> keptBySplits(LogTail::Framing framing, size_t limit,
-                                      const std::string& stream) {
+                                      const std::string& stream,
+                                      size_t encodedLimit = kLogEncodedLimit) {
   std::vector<std::string> out;
   for (size_t step : {stream.size() + 1, size_t{1}, size_t{3}, size_t{7}}) {
-    LogTail tail(framing, limit);
+    LogTail tail(framing, limit, encodedLimit);
     for (size_t i = 0; i < stream.size(); i += step)
       tail.feed(std::string_view(stream).substr(i, step));
     out.push_back(tail.finish());
@@ -86,6 +92,9 @@ TEST(LogTail, AStreamWithoutFramingKeepsItsLastLines) {
       // A container with a terminal: its log comes without frame headers.
       {"terminal output", LogTail::Framing::Multiplexed, "hello\r\nworld\r\n",
        "hello\r\nworld\r\n"},
+      {"terminal output shorter than a frame header", LogTail::Framing::Multiplexed, "ok\r\n",
+       "ok\r\n"},
+      {"seven bytes of terminal output", LogTail::Framing::Multiplexed, "1234567", "1234567"},
       {"an engine error object", LogTail::Framing::Raw, R"({"message":"no such container"})",
        R"({"message":"no such container"})"},
       {"framing that breaks off", LogTail::Framing::Multiplexed, frame(1, "ok\n") + "garbage!",
@@ -99,6 +108,46 @@ TEST(LogTail, AStreamWithoutFramingKeepsItsLastLines) {
   for (const Case& c : cases) {
     for (const std::string& kept : keptBySplits(c.framing, kLimit, c.stream)) {
       EXPECT_EQ(kept, c.kept) << c.name;
+    }
+  }
+}
+
+// Bytes that are no UTF-8 are written as \ufffd, six bytes each: what is
+// kept is bounded as JSON text too, newest first. Here the JSON may take 200
+// bytes; the frame note takes 78 of them (a header of control bytes, 48),
+// and a header takes 48 at most.
+TEST(LogTail, KeepsItsJsonWithinTheEncodedLimit) {
+  constexpr size_t kLimit = 64, kEncodedLimit = 200;
+  const auto ff = [](size_t n) { return std::string(n, '\xFF'); };
+  struct Case {
+    const char* name;
+    LogTail::Framing framing;
+    std::string stream, kept;
+  };
+  const std::vector<Case> cases = {
+      {"text within both limits, byte for byte", LogTail::Framing::Multiplexed,
+       frame(1, "hello\n") + frame(2, "<b>&</b>\n"), frame(1, "hello\n") + frame(2, "<b>&</b>\n")},
+      // 104 + 66 + 52 bytes as JSON; the last two fit beside the note.
+      {"older whole frames left out", LogTail::Framing::Multiplexed,
+       frame(1, ff(10)) + frame(1, ff(3)) + frame(1, "ok\n"),
+       encodedNote() + frame(1, ff(3)) + frame(1, "ok\n")},
+      // 200 - 78 - 48 leaves 74 bytes: 12 of the last bytes.
+      {"a last frame too large keeps its last bytes", LogTail::Framing::Multiplexed,
+       frame(1, ff(56)), encodedNote() + header(1, 12) + ff(12)},
+      {"cut to the byte limit, then further", LogTail::Framing::Multiplexed,
+       frame(1, ff(10)) + frame(1, ff(100)), encodedNote() + header(1, 12) + ff(12)},
+      // 170 bytes beside the note reach into the binary run; the kept part
+      // starts after the next line break.
+      {"terminal output from a line start", LogTail::Framing::Raw,
+       "x\n" + ff(30) + "\n" + std::string(20, 'y'),
+       std::string(kLogEncodedCutNote) + std::string(20, 'y')},
+      {"terminal output without a line break", LogTail::Framing::Raw, ff(60),
+       std::string(kLogEncodedCutNote) + ff(28)},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& kept : keptBySplits(c.framing, kLimit, c.stream, kEncodedLimit)) {
+      EXPECT_EQ(kept, c.kept) << c.name;
+      EXPECT_LE(jsonStringLength(kept) - 2, kEncodedLimit) << c.name;
     }
   }
 }

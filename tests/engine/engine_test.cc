@@ -51,19 +51,29 @@ TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
 }
 
 TEST(EngineActions, LogsOfAContainerWithATerminalComeBackAsWritten) {
-  ContainerSetup setup;
-  setup.name = "tarvok-logs-tty";
-  setup.tty = true;
-  setup.script = "echo hello; echo oops >&2; " + setup.script;
-  ScopedContainer c(setup);
-  // One stream, no frame headers, the terminal's line ends.
-  const std::string expected = "hello\r\noops\r\n";
-  CommandResponse r;
-  ASSERT_TRUE(waitFor([&] {
-    r = run("logs", c.name());
-    return r.Output == expected;
-  })) << r.Output;
-  EXPECT_TRUE(r.Success);
+  // One stream, no frame headers, the terminal's line ends; a log shorter
+  // than a frame header is no different.
+  struct Case {
+    std::string script, expected;
+  } cases[] = {
+      {"echo hello; echo oops >&2; ", "hello\r\noops\r\n"},
+      {"echo ok; ", "ok\r\n"},
+      {"echo 12345; ", "12345\r\n"},  // seven bytes
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.script);
+    ContainerSetup setup;
+    setup.name = "tarvok-logs-tty";
+    setup.tty = true;
+    setup.script = t.script + setup.script;
+    ScopedContainer c(setup);
+    CommandResponse r;
+    ASSERT_TRUE(waitFor([&] {
+      r = run("logs", c.name());
+      return r.Output == t.expected;
+    })) << r.Output;
+    EXPECT_TRUE(r.Success);
+  }
 }
 
 TEST(EngineActions, StartStopRestartChangeTheContainer) {

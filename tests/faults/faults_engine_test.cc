@@ -329,6 +329,17 @@ TEST(EngineFaults, AHugeLogIsCutToItsLastWholeFramesInTheCommandResponse) {
                      {{'s', 10}, {'x', 100'000'000}},
                      note + frameHeader(1, kKept) + std::string(kKept - 1, 'x') + '\n'});
   }
+  {
+    // The same of bytes that are no UTF-8, each written as \ufffd: as many
+    // of its last bytes as fit 8 MiB of JSON beside the note's frame (78
+    // bytes written) and a header (48 at most), its line break taking 2.
+    const std::string binaryNote =
+        frameHeader(2, kLogEncodedCutNote.size()) + std::string(kLogEncodedCutNote);
+    constexpr size_t kKept = (kLogEncodedLimit - 78 - 48 - 2) / 6 + 1;
+    cases.push_back({"one line of 100 MB that is no text",
+                     {{'s', 10}, {'\xFF', 100'000'000}},
+                     binaryNote + frameHeader(1, kKept) + std::string(kKept - 1, '\xFF') + '\n'});
+  }
 
   ScriptedControlPlane plane([](const auto& req, int, httplib::Response& res) {
     if (req.path == "/agent/heartbeat") {
@@ -356,6 +367,8 @@ TEST(EngineFaults, AHugeLogIsCutToItsLastWholeFramesInTheCommandResponse) {
     ASSERT_EQ(responses.size(), i + 1);
     EXPECT_TRUE(responses[i].body == want)
         << "posted " << responses[i].body.size() << " bytes, expected " << want.size();
+    // The log's JSON within its limit, the rest of the response around it.
+    EXPECT_LE(responses[i].body.size(), kLogEncodedLimit + 64);
 
     // What the exchange cost this process, the control plane's copies of
     // the post included; the log itself is never held.
