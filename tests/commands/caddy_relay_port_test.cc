@@ -78,8 +78,9 @@ std::vector<std::string> headLines(std::string_view head) {
   return out;
 }
 
-// 127.0.0.1:2019, bound and listening, or the reason it could not be.
-int listenOnAdminPort(std::string& problem) {
+// A socket bound to 127.0.0.1:2019 and listening, or -1 with errno set.
+// Only calls that are safe in a child after fork().
+int bindAdminPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   sockaddr_in addr{};
@@ -88,10 +89,18 @@ int listenOnAdminPort(std::string& problem) {
   addr.sin_port = htons(kAdminPort);
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    problem = fmt::format("cannot listen on 127.0.0.1:2019: {}", std::strerror(errno));
+    const int err = errno;
     if (fd >= 0) ::close(fd);
+    errno = err;
     return -1;
   }
+  return fd;
+}
+
+// 127.0.0.1:2019, bound and listening, or the reason it could not be.
+int listenOnAdminPort(std::string& problem) {
+  const int fd = bindAdminPort();
+  if (fd < 0) problem = fmt::format("cannot listen on 127.0.0.1:2019: {}", std::strerror(errno));
   return fd;
 }
 
@@ -586,16 +595,8 @@ class LateListenerAsNobody {
   // threads, and no return.
   [[noreturn]] static void serve(int ready, int report) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(kAdminPort);
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-      ::_exit(2);
-    }
+    const int fd = bindAdminPort();
+    if (fd < 0) ::_exit(2);
     if (::write(ready, "r", 1) != 1) ::_exit(3);
     ::sleep(1);
     pollfd p{fd, POLLIN, 0};
