@@ -526,14 +526,16 @@ void checkLatestVersion(std::vector<CheckLine>& out, ControlPlaneFacts& cp,
     return;
   }
   std::string detail = fmt::format("GET {}: HTTP 200, ", latestURL);
+  // The platform too: the download must be the build for this host's.
+  const std::string self = fmt::format("{} para {}", build::kVersion, build::kPlatform);
   if (info.LatestVersion.empty()) {
-    detail += fmt::format("nenhuma versão anunciada (esta é {})", build::kVersion);
+    detail += fmt::format("nenhuma versão anunciada (esta é {})", self);
   } else if (isNewerVersion(info.LatestVersion, build::kVersion)) {
     detail +=
         fmt::format("versão {} anunciada, mais nova que esta ({}): a checagem diária a instala",
-                    info.LatestVersion, build::kVersion);
+                    info.LatestVersion, self);
   } else {
-    detail += fmt::format("versão {} anunciada; esta é {}", info.LatestVersion, build::kVersion);
+    detail += fmt::format("versão {} anunciada; esta é {}", info.LatestVersion, self);
   }
   out.push_back(ok("latest_version", detail));
 }

@@ -139,7 +139,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string versionText() {
-  return fmt::format("tarvok-agent {}\n", build::kVersion);
+  return fmt::format("tarvok-agent {} ({})\n", build::kVersion, build::kPlatform);
 }
 
 std::string helpText() {

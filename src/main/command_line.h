@@ -20,7 +20,8 @@ struct CommandLine {
 // The arguments after the program's name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// "tarvok-agent <version>".
+// "tarvok-agent <version> (<platform>)", the platform being the build's own
+// (linux/amd64, linux/arm64).
 std::string versionText();
 // The commands and where the settings are described.
 std::string helpText();

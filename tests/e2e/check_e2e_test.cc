@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/machine_platform.h"
 #include "support/raw_servers.h"
 #include "support/spawned.h"
 #include "support/test_server.h"
@@ -262,6 +263,11 @@ TEST_F(CheckCommand, HealthyHostPassesEveryCheckAndPostsNothing) {
                                                               testing::testCA().caFile),
             std::string::npos);
   EXPECT_NE(run.line("engine")["detail"].get<std::string>().find("ping OK"), std::string::npos);
+  // Which build this host runs, so the operator knows which one it needs.
+  EXPECT_NE(run.line("latest_version")["detail"].get<std::string>().find(
+                "versão 1.2.0 anunciada; esta é 1.2.0 para " + testing::machinePlatform()),
+            std::string::npos)
+      << run.line("latest_version").dump();
   EXPECT_NE(run.line("public_ip")["detail"].get<std::string>().find("198.51.100.4"),
             std::string::npos);
   EXPECT_EQ(run.out.find(kToken), std::string::npos) << "the token must never be shown";

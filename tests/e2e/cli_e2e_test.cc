@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/machine_platform.h"
 #include "support/run_binary.h"
 
 namespace tarvok {
@@ -33,7 +34,7 @@ TEST(AgentCommandLine, CommandsAnswerAndExitWithoutStartingTheAgent) {
     std::string err;               // standard error, exactly
   };
   const Case cases[] = {
-      {{"--version"}, 0, {"tarvok-agent 1.2.0\n"}, ""},
+      {{"--version"}, 0, {"tarvok-agent 1.2.0 (" + testing::machinePlatform() + ")\n"}, ""},
       {{"--help"},
        0,
        {"Usage: tarvok-agent", "check [--json]", "status [--json]", "--version", "--help", "README",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/check.h"
+#include "support/machine_platform.h"
 
 namespace tarvok {
 namespace {
@@ -49,6 +50,12 @@ TEST(CommandLine, ArgumentsChooseOneCommand) {
     EXPECT_EQ(cl.json, c.json) << joined;
     EXPECT_EQ(cl.argument, c.argument) << joined;
   }
+}
+
+// The version and the platform of this build, which must be the one the
+// process runs as: the arm64 build under emulation names arm64.
+TEST(CommandLine, VersionNamesThePlatformOfTheBuild) {
+  EXPECT_EQ(versionText(), "tarvok-agent 1.2.0 (" + testing::machinePlatform() + ")\n");
 }
 
 SystemTime at(int64_t unixSeconds) {

@@ -4,13 +4,18 @@
 # throw-away root (never into this system) and checks that the service finds
 # everything where its unit expects it.
 #
-# package_test.sh <source dir> <work dir> <release dir> <expected version>
+# The package may be for another architecture than this system's (the arm64
+# package of the cross build): it is checked and installed the same way.
+#
+# package_test.sh <source dir> <work dir> <release dir> <expected version> [architecture]
 set -euo pipefail
 
 src=$(realpath "$1")
 work=$(realpath -m "$2")
 release=$(realpath -m "$3")
 want_version=$4
+native_arch=$(dpkg --print-architecture)
+want_arch=${5:-$native_arch}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -39,7 +44,7 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == tarvok-agent ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$want_version" ]] || fail "Version: $(field Version), want $want_version"
-[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
+[[ $(field Architecture) == "$want_arch" ]] || fail "Architecture: $(field Architecture), want $want_arch"
 depends=$(field Depends)
 for lib in libc6 libcurl libssl libcctz libfmt; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
@@ -61,6 +66,31 @@ for f in copyright changelog.gz README.md; do
   [[ -f $docdir/$f ]] || fail "/usr/share/doc/tarvok-agent/$f missing"
 done
 cmp -s "$docdir/README.md" "$src/README.md" || fail "shipped README.md differs from the source's"
+
+# --- the executable: built for the package's architecture, and each library it
+# needs belongs to a package of that architecture which Depends names (so
+# dpkg-shlibdeps read that architecture's libraries, not this system's).
+exe=$doc/usr/bin/tarvok-agent
+case $want_arch in
+  amd64) machine=x86-64 ;;
+  arm64) machine="ARM aarch64" ;;
+  *) fail "no machine name known for architecture $want_arch" ;;
+esac
+exe_type=$(file -b "$exe")
+[[ $exe_type == "ELF 64-bit "*", $machine, "* ]] || fail "executable is not for $want_arch: $exe_type"
+triplet=$(dpkg-architecture -a "$want_arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+[[ -n $needed ]] || fail "the executable names no library"
+depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+for lib in $needed; do
+  owner=
+  for dir in "/lib/$triplet" "/usr/lib/$triplet"; do
+    owner=$(dpkg -S "$dir/$lib" 2>/dev/null | head -n1 | cut -d: -f1,2) && break
+  done
+  [[ -n $owner ]] || fail "$lib: no $want_arch package holds it in /lib/$triplet or /usr/lib/$triplet"
+  [[ ${owner#*:} == "$want_arch" ]] || fail "$lib comes from $owner, not a $want_arch package"
+  grep -qxF "${owner%%:*}" <<<"$depends_names" || fail "Depends lacks ${owner%%:*} ($lib): $depends"
+done
 [[ $(head -n1 "$docdir/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "copyright is not in the machine-readable format: $(head -n1 "$docdir/copyright")"
 # gzip -9n: maximum compression, neither the file's name nor its time stored.
@@ -79,6 +109,7 @@ root=$work/root
 rm -rf "$root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+if [[ $want_arch != "$native_arch" ]]; then dpkg --root="$root" --add-architecture "$want_arch"; fi
 real_db_before=$(md5sum /var/lib/dpkg/status)
 # The maintainer scripts' messages land in $work/dpkg.out.
 dpkg_root() {

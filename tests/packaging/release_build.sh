@@ -5,14 +5,22 @@
 #   <dir>/out/*.deb     the Debian package made from it
 #   <dir>/release-next  the agent alone, built as the next patch version (the
 #                       build a self-update installs over the packaged one)
+# With an architecture (arm64), the cross build of the release-arm64 preset
+# and its package instead, without the next version (the beds are native).
 #
-# release_build.sh <source dir> <dir>
+# release_build.sh <source dir> <dir> [arm64]
 set -euo pipefail
 
 src=$(realpath "$1")
 dir=$(realpath -m "$2")
+arch=${3:-}
 mkdir -p "$dir"
 jobs=$(nproc)
+case "$arch" in
+  "") preset=release ;;
+  arm64) preset=release-arm64 ;;
+  *) echo "FAIL: no release preset for architecture $arch" >&2; exit 1 ;;
+esac
 
 version=$(sed -n 's/^project(tarvok-agent VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [[ -n $version ]] || { echo "FAIL: no project version in $src/CMakeLists.txt" >&2; exit 1; }
@@ -29,12 +37,16 @@ build() {
 }
 
 t0=$(date +%s)
-(cd "$src" && cmake --preset release -B "$dir/release" >/dev/null)
+(cd "$src" && cmake --preset "$preset" -B "$dir/release" >/dev/null)
 build "$dir/release" "$dir/build.log"
 rm -rf "$dir/out"
 (cd "$dir/release" && cpack -G DEB -B "$dir/out" >/dev/null)
 debs=("$dir/out"/*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "FAIL: expected one package in $dir/out, got: ${debs[*]}" >&2; exit 1; }
+if [[ -n $arch ]]; then
+  echo "release build ready: $(basename "${debs[0]}") ($(($(date +%s) - t0)) s)"
+  exit 0
+fi
 
 # The same sources under another version; compiled objects come from the
 # first tree through the compiler cache when there is one.

@@ -1,8 +1,10 @@
 #include "probes/inventory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,6 +345,24 @@ TEST(InventoryProbesTest, HostnameIsTheKernelNodeName) {
   EXPECT_EQ(getHostname(), std::string(trimSpace(*name)));
 }
 
+// Whether the kernel itself can start this test binary again, as the
+// threadsafe death tests do: not when it runs under user-mode emulation of
+// another architecture (the arm64 build on an x86-64 host) without a binfmt
+// handler to pass it on to the emulator.
+bool kernelStartsThisBinary() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+    ::execl("/proc/self/exe", "tarvok-test", "--gtest_filter=-*", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // The count must come from the affinity mask, taken once: restrict the mask
 // to one processor before the first call, widen it again, and the count stays
 // 1. Runs in a freshly started child so the count is not yet taken.
@@ -353,6 +373,10 @@ TEST(ProcessorCountDeathTest, CountsTheAffinityMaskOnce) {
   if (CPU_COUNT(&original) < 2) {
     EXPECT_EQ(getProcessorCount(), 1);
     GTEST_SKIP() << "needs two usable processors";
+  }
+  if (!kernelStartsThisBinary()) {
+    GTEST_SKIP() << "the kernel cannot start this binary again (user-mode emulation without "
+                    "binfmt_misc), and the child must be a fresh process";
   }
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
