@@ -295,8 +295,8 @@ RunResult runCaptured(const std::vector<const char*>& argv,
                        : fmt::format("fork/exec {}: {}", args[0], std::strerror(rc));
     return result;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::max() / 2);
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
+                              : std::chrono::steady_clock::time_point::max();
   bool timedOut = false;
   std::array<char, 4096> buf{};
   for (;;) {
