@@ -1,6 +1,8 @@
 #include "support/test_engine.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -77,8 +79,56 @@ std::string containerStartedAt(const std::string& name) {
 }
 
 void forceRemoveContainer(const std::string& name) {
-  (void)EngineClient::fromEnvironment().body(
-      "DELETE", "/containers/" + escapeContainerRef(name) + "?force=true");
+  // Podman fails a forced removal when the container exits on its stop
+  // signal while the engine is about to kill it; the next one goes through.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto reply = EngineClient::fromEnvironment().reply(
+        "DELETE", "/containers/" + escapeContainerRef(name) + "?force=true");
+    if (!reply || reply->status < 500) return;
+  }
+}
+
+const char* engineName(Engine engine) {
+  return engine == Engine::Podman ? "podman" : "docker";
+}
+
+std::string engineTestName(const ::testing::TestParamInfo<Engine>& info) {
+  return engineName(info.param);
+}
+
+void PrintTo(Engine engine, std::ostream* os) {
+  *os << engineName(engine);
+}
+
+namespace {
+
+// The engine on DOCKER_HOST, or nothing when none answers.
+std::optional<EngineIdentity> engineHere() {
+  auto version = EngineClient::fromEnvironment().reply("GET", "/version");
+  if (!version || version->status != 200) return std::nullopt;
+  return engineIdentityFromVersion(version->body);
+}
+
+}  // namespace
+
+void EachEngine::SetUp() {
+  const char* host = std::getenv("DOCKER_HOST");
+  const std::string where = host != nullptr ? host : "unset";
+  const auto here = engineHere();
+  ASSERT_TRUE(here) << "no engine answers at DOCKER_HOST (" << where << ")";
+  if (here->podman != podman()) {
+    GTEST_SKIP() << "DOCKER_HOST (" << where << ") is not a " << engineName(GetParam())
+                 << " engine; ctest points each instance at its engine's fixture";
+  }
+}
+
+void runHealthCheck(const std::string& name) {
+  const auto id = engineHere();
+  if (!id || !id->podman) return;
+  // The native route (versioned: Podman serves its own routes only so).
+  (void)EngineClient::fromEnvironment().body("GET", "/v" + escapeContainerRef(id->version) +
+                                                        "/libpod/containers/" +
+                                                        escapeContainerRef(name) + "/healthcheck");
 }
 
 bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
