@@ -66,6 +66,18 @@ void forceRemoveContainer(const std::string& name);
 // Polls until `pred` holds or `timeoutMs` passes; returns whether it held.
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
 
+// The limits in force for a running container, from the kernel's cgroup
+// files of its main process (the engine's record may say otherwise). A
+// quota of -1: no CPU limit; 0 everywhere when the container does not run.
+struct CgroupLimits {
+  int64_t cpuQuotaMicros = 0;
+  int64_t cpuPeriodMicros = 0;
+  int64_t memoryBytes = 0;
+  bool operator==(const CgroupLimits&) const = default;
+};
+CgroupLimits cgroupLimits(const std::string& name);
+void PrintTo(const CgroupLimits& limits, std::ostream* os);
+
 // The engines a suite runs on.
 enum class Engine { Docker, Podman };
 const char* engineName(Engine engine);
