@@ -81,7 +81,7 @@ class StatusFileWriter {
 
 bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
                        const std::string& hostname, const CommandPolicy& policy,
-                       StatusRecorder* status) {
+                       StatusRecorder* status, const std::function<void()>& exchanged) {
   VPSMetadata m;
   m.TotalRAMGB = getMemorySpecs(probes.host).totalGB;
   m.TotalDiskGB = getDiskSpecs(probes.host).totalGB;
@@ -106,6 +106,7 @@ bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const Engine
 
   auto reply = postHeartbeat(client, m);
   if (status != nullptr) status->heartbeat(postStatus(reply));
+  if (exchanged) exchanged();
   if (!reply) {
     logf("[Heartbeat] Connection error: {}", reply.error().message);
     return false;
@@ -174,7 +175,15 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
   const std::optional<std::chrono::microseconds> watchdog =
       notifier ? notifier->watchdogPeriod() : std::nullopt;
 
+  // One heartbeat exchange done, whatever the control plane made of it: the
+  // main loop of this build runs here. (A self-update's script waits for
+  // this marker; the command of that heartbeat may take minutes.)
   bool markedHealthy = false;
+  const std::function<void()> markHealthy = [&] {
+    if (markedHealthy || !options.updatePlaces) return;
+    writeHealthyMarker(*options.updatePlaces);
+    markedHealthy = true;
+  };
   while (!stop.stop_requested()) {
     // A failed ping needs no handling: the missing pings are what the
     // manager acts on.
@@ -193,12 +202,9 @@ void runAgentLoop(Clock& clock, const EngineClient& engine, const AgentLoopOptio
     if (which == TickerPair::Which::First) {
       runMetricsCycle(client, probes.host, engine, options.status);
     }
-    if (which == TickerPair::Which::Second &&
-        runHeartbeatCycle(client, probes, engine, hostname, options.policy, options.status) &&
-        !markedHealthy && options.updatePlaces) {
-      // The first heartbeat the control plane accepted: this build works.
-      writeHealthyMarker(*options.updatePlaces);
-      markedHealthy = true;
+    if (which == TickerPair::Which::Second) {
+      (void)runHeartbeatCycle(client, probes, engine, hostname, options.policy, options.status,
+                              markHealthy);
     }
     statusFile.write();
   }

@@ -3,6 +3,7 @@
 // command a heartbeat reply may carry.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,9 +64,12 @@ struct HeartbeatProbes {
 // One heartbeat: probe, post, and run the reply's command if it has one,
 // within `policy`. True when the control plane answered with status 200.
 // The post and the command, if any, are reported to `status` when given.
+// `exchanged`, when set, runs as soon as the post has ended, whatever came of
+// it, before any command.
 bool runHeartbeatCycle(HttpClient& client, HeartbeatProbes& probes, const EngineClient& engine,
                        const std::string& hostname, const CommandPolicy& policy = {},
-                       StatusRecorder* status = nullptr);
+                       StatusRecorder* status = nullptr,
+                       const std::function<void()>& exchanged = {});
 // One metrics sample of the files below `host` and the containers of
 // `engine`, and its post, reported to `status` when given.
 void runMetricsCycle(HttpClient& client, const HostFiles& host, const EngineClient& engine,

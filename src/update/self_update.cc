@@ -1,7 +1,9 @@
 #include "update/self_update.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/http_client.h"
@@ -42,6 +45,9 @@ constexpr size_t kMaxDownloadBytes = 256 * 1024 * 1024;
 // A signature file is four short lines.
 constexpr size_t kMaxSignatureBytes = 64 * 1024;
 constexpr std::chrono::seconds kSignatureTimeout{30};
+// What the download says of itself when asked for its version: a line.
+constexpr std::chrono::seconds kVersionProbeTimeout{10};
+constexpr size_t kMaxCapturedBytes = 64 * 1024;
 
 // Installations run one at a time (a command and the daily schedule may both
 // want one): they share the two files of the workspace. A second caller waits; if the
@@ -156,13 +162,82 @@ struct Download {
   ~Download() { close(); }
 };
 
-bool hasElfMagic(int fd) {
-  std::array<unsigned char, 4> head{};
+bool readAt(int fd, void* buf, size_t size) {
   ssize_t n;
   do {
-    n = ::pread(fd, head.data(), head.size(), 0);
+    n = ::pread(fd, buf, size, 0);
   } while (n < 0 && errno == EINTR);
-  return n == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  return n == static_cast<ssize_t>(size);
+}
+
+bool hasElfMagic(const unsigned char* head) {
+  return head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
+
+// What an ELF header says a file runs on: its class, byte order and machine.
+struct ElfTarget {
+  unsigned char elfClass = 0;
+  unsigned char byteOrder = 0;
+  uint16_t machine = 0;
+
+  bool operator==(const ElfTarget&) const = default;
+};
+
+std::optional<ElfTarget> elfTargetOf(int fd) {
+  std::array<unsigned char, EI_NIDENT + 4> head{};
+  if (!readAt(fd, head.data(), head.size()) || !hasElfMagic(head.data())) return std::nullopt;
+  ElfTarget t{.elfClass = head[EI_CLASS], .byteOrder = head[EI_DATA]};
+  // e_type (2 bytes) then e_machine (2 bytes), in the file's byte order.
+  const unsigned char lo = head[EI_NIDENT + 2];
+  const unsigned char hi = head[EI_NIDENT + 3];
+  t.machine = t.byteOrder == ELFDATA2MSB ? static_cast<uint16_t>(lo << 8 | hi)
+                                         : static_cast<uint16_t>(hi << 8 | lo);
+  return t;
+}
+
+std::string describeElfTarget(const ElfTarget& t) {
+  std::string name;
+  switch (t.machine) {
+    case EM_X86_64:
+      name = "x86-64";
+      break;
+    case EM_AARCH64:
+      name = "aarch64";
+      break;
+    case EM_386:
+      name = "i386";
+      break;
+    case EM_ARM:
+      name = "arm";
+      break;
+    case EM_RISCV:
+      name = "riscv";
+      break;
+    case EM_PPC64:
+      name = "ppc64";
+      break;
+    case EM_S390:
+      name = "s390";
+      break;
+    default:
+      name = fmt::format("máquina ELF {}", t.machine);
+  }
+  if (t.elfClass == ELFCLASS32 && t.machine != EM_386 && t.machine != EM_ARM) name += ", 32 bits";
+  if (t.elfClass == ELFCLASS64 && (t.machine == EM_386 || t.machine == EM_ARM)) name += ", 64 bits";
+  if (t.byteOrder == ELFDATA2MSB) name += ", big-endian";
+  return name;
+}
+
+// The running executable's own target, read once.
+std::optional<ElfTarget> hostElfTarget() {
+  static const std::optional<ElfTarget> target = [] {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::optional<ElfTarget>{};
+    auto t = elfTargetOf(fd);
+    ::close(fd);
+    return t;
+  }();
+  return target;
 }
 
 Status writeUpdateScript(const UpdateScript& script) {
@@ -180,15 +255,20 @@ struct RunResult {
   std::string error;  // empty when the command ran and exited with status 0
 };
 
-// Runs `argv` (argv[0] found through PATH) to its end, with standard output
-// and standard error captured together.
-RunResult runCaptured(const std::array<const char*, 7>& argv) {
+// Runs `argv` (argv[0] found through PATH unless it holds a slash) to its
+// end, with standard output and standard error captured together (at most
+// 64 KiB are kept). With a `limit`, a command still running after it is
+// killed.
+RunResult runCaptured(const std::vector<const char*>& argv,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   RunResult result;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     result.error = fmt::format("pipe: {}", std::strerror(errno));
     return result;
   }
+  std::vector<const char*> args = argv;
+  args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
@@ -204,23 +284,39 @@ RunResult runCaptured(const std::array<const char*, 7>& argv) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int rc =
-      posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv.data()), environ);
+      posix_spawnp(&pid, args[0], &actions, &attr, const_cast<char* const*>(args.data()), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);
     result.error = rc == ENOENT
-                       ? fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0])
-                       : fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
+                       ? fmt::format("exec: \"{}\": executable file not found in $PATH", args[0])
+                       : fmt::format("fork/exec {}: {}", args[0], std::strerror(rc));
     return result;
   }
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
+                              : std::chrono::steady_clock::time_point::max();
+  bool timedOut = false;
   std::array<char, 4096> buf{};
   for (;;) {
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = pipeFds[0], .events = POLLIN, .revents = 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        timedOut = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
     const ssize_t n = ::read(pipeFds[0], buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    result.output.append(buf.data(), static_cast<size_t>(n));
+    const size_t room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, result.output.size());
+    result.output.append(buf.data(), std::min(room, static_cast<size_t>(n)));
   }
   ::close(pipeFds[0]);
   int status = 0;
@@ -230,12 +326,41 @@ RunResult runCaptured(const std::array<const char*, 7>& argv) {
       return result;
     }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+  if (timedOut) {
+    result.error = fmt::format("sem resposta em {} s",
+                               std::chrono::ceil<std::chrono::seconds>(*limit).count());
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = fmt::format("exit status {}", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     result.error = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
   }
   return result;
+}
+
+// The version a build says it is, from its `--version` line
+// ("tarvok-agent 1.2.3 ..."), or why it could not tell.
+Result<std::string> versionOfBuild(const std::string& path) {
+  RunResult run = runCaptured({path.c_str(), "--version"}, kVersionProbeTimeout);
+  if (!run.error.empty()) {
+    return Error{fmt::format("download não roda neste host (--version: {})", run.error)};
+  }
+  std::string_view line = run.output;
+  line = line.substr(0, std::min(line.find('\n'), line.size()));
+  constexpr std::string_view kName = "tarvok-agent ";
+  std::string_view version;
+  if (line.starts_with(kName)) {
+    version = line.substr(kName.size());
+    version = version.substr(0, std::min(version.find(' '), version.size()));
+  }
+  const bool plain = !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '+' || c == '_' || c == '~';
+  });
+  if (!plain) {
+    return Error{fmt::format("download não roda neste host (--version: saída inesperada: {:?})",
+                             std::string(line.substr(0, 80)))};
+  }
+  return std::string(version);
 }
 
 }  // namespace
@@ -266,34 +391,47 @@ std::string updateScriptText(const UpdateScript& script) {
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                                      : script.exe.substr(0, slash);
-  // Every step before the rename leaves the old executable in place: the
-  // new one is staged beside it (same file system, so the rename is
-  // atomic) and synced first, and the old one is kept by a hard link (no
-  // second copy on a full disk; an earlier attempt that stopped before its
-  // rename may have left that link already). After the start the new build has `watch`
-  // seconds to write the healthy marker with its version; otherwise the
-  // previous one is renamed back and the version is put on record.
+  // The staged build answers --version with the version the agent read
+  // from it, or nothing is stopped. Every step before the rename leaves the
+  // old executable in place: the new one is staged beside it (same file
+  // system, so the rename is atomic) and synced first, and the old one is
+  // kept by a hard link (no second copy on a full disk; an earlier attempt
+  // that stopped before its rename may have left that link already). The
+  // pending record goes down before the rename, so that the service's start
+  // guard can put the old build back if this script is cut short (a reboot,
+  // a killed unit). After the start the new build has `watch` seconds to
+  // write the healthy marker with its version without having been restarted;
+  // otherwise the previous one is renamed back and the version is put on
+  // record.
   return fmt::format(
       "#!/bin/sh\n"
       "exe={exe}\n"
       "dir={dir}\n"
       "new={new}\n"
       "marker={marker}\n"
+      "healthy={healthy}\n"
+      "pending={pending}\n"
       "record={record}\n"
       "want={want}\n"
+      "offered={offered}\n"
       "watch={watch}\n"
       "staged=\"$exe.updating\"\n"
       "keep=\"$exe.previous\"\n"
       "say() {{ echo \"tarvok-agent-update: $*\" >&2; }}\n"
       "fail() {{\n"
       "  say \"$1; o executável anterior continua\"\n"
-      "  rm -f \"$staged\" \"$keep.tmp\" \"$new\" \"$0\"\n"
+      "  rm -f \"$staged\" \"$keep.tmp\" \"$pending.tmp\" \"$new\" \"$0\"\n"
       "  systemctl start tarvok-agent 2>/dev/null || true\n"
       "  exit 1\n"
       "}}\n"
+      "got=$(timeout 10 \"$new\" --version 2>/dev/null | sed -n 1p)\n"
+      "case \"$got\" in\n"
+      "  \"tarvok-agent $want\" | \"tarvok-agent $want \"*) ;;\n"
+      "  *) fail \"a versão nova não respondeu a --version como $want (${{got:-nada}})\" ;;\n"
+      "esac\n"
       "sleep 3\n"
       "systemctl stop tarvok-agent 2>/dev/null || true\n"
-      "rm -f \"$staged\" \"$keep.tmp\" \"$marker\"\n"
+      "rm -f \"$staged\" \"$keep.tmp\" \"$marker\" \"$healthy\"\n"
       "cp \"$new\" \"$staged\" || fail \"cópia falhou\"\n"
       "chmod 755 \"$staged\" || fail \"chmod falhou\"\n"
       "sync \"$staged\" || fail \"sync falhou\"\n"
@@ -301,42 +439,46 @@ std::string updateScriptText(const UpdateScript& script) {
       "  {{ ln \"$exe\" \"$keep.tmp\" 2>/dev/null || cp -p \"$exe\" \"$keep.tmp\"; }} &&\n"
       "    mv -f \"$keep.tmp\" \"$keep\" || fail \"falha ao guardar $keep\"\n"
       "fi\n"
-      "mv -f \"$staged\" \"$exe\" || fail \"rename falhou\"\n"
+      "{{ printf '%s\\n%s\\n%s\\n' \"$want\" \"$exe\" \"${{offered:-$want}}\" > \"$pending.tmp\" "
+      "&&\n"
+      "  sync \"$pending.tmp\" && mv -f \"$pending.tmp\" \"$pending\"; }} ||\n"
+      "  fail \"falha ao gravar $pending\"\n"
+      "if ! mv -f \"$staged\" \"$exe\"; then\n"
+      "  rm -f \"$pending\"\n"
+      "  fail \"rename falhou\"\n"
+      "fi\n"
       "sync \"$dir\" 2>/dev/null\n"
       "rm -f \"$new\"\n"
       "systemctl start tarvok-agent 2>/dev/null || true\n"
-      "got=\n"
+      "restarts=$(systemctl show -P NRestarts tarvok-agent 2>/dev/null)\n"
       "i=0\n"
       "while [ \"$i\" -lt \"$watch\" ]; do\n"
-      "  if [ -f \"$marker\" ]; then\n"
-      "    got=$(cat \"$marker\" 2>/dev/null)\n"
-      "    if [ -z \"$want\" ] || [ \"$got\" = \"$want\" ]; then\n"
-      "      rm -f \"$record\" \"$0\"\n"
-      "      exit 0\n"
-      "    fi\n"
-      "    break\n"
+      "  if [ \"$(cat \"$marker\" 2>/dev/null)\" = \"$want\" ] &&\n"
+      "    systemctl is-active --quiet tarvok-agent &&\n"
+      "    [ \"$(systemctl show -P NRestarts tarvok-agent 2>/dev/null)\" = \"$restarts\" ]; then\n"
+      "    rm -f \"$pending\" \"$record\" \"$0\"\n"
+      "    exit 0\n"
       "  fi\n"
       "  sleep 1\n"
       "  i=$((i + 1))\n"
       "done\n"
-      "if [ -n \"$got\" ]; then\n"
-      "  say \"a versão $got respondeu no lugar de $want; voltando ao executável anterior\"\n"
-      "else\n"
-      "  say \"a versão ${{want:-nova}} não ficou saudável em ${{watch}}s; voltando ao executável "
-      "anterior\"\n"
-      "fi\n"
+      "say \"a versão $want não ficou saudável em ${{watch}}s; voltando ao executável anterior\"\n"
       "systemctl stop tarvok-agent 2>/dev/null || true\n"
       "if [ -e \"$keep\" ]; then mv -f \"$keep\" \"$exe\"; fi\n"
       "sync \"$dir\" 2>/dev/null\n"
-      "printf '%s\\n' \"$want\" > \"$record.tmp\" && mv -f \"$record.tmp\" \"$record\"\n"
-      "rm -f \"$0\"\n"
+      "printf '%s\\n' \"${{offered:-$want}}\" > \"$record.tmp\" && mv -f \"$record.tmp\" "
+      "\"$record\"\n"
+      "rm -f \"$pending\" \"$0\"\n"
       "systemctl start tarvok-agent 2>/dev/null || true\n"
       "exit 1\n",
       fmt::arg("exe", shellWord(script.exe)), fmt::arg("dir", shellWord(dir)),
       fmt::arg("new", shellWord(script.places.downloadFile())),
       fmt::arg("marker", shellWord(script.places.healthyMarker())),
+      fmt::arg("healthy", shellWord(script.places.healthyRecord())),
+      fmt::arg("pending", shellWord(script.places.pendingFile())),
       fmt::arg("record", shellWord(script.places.rolledBackFile())),
       fmt::arg("want", shellWord(canonicalVersion(script.version))),
+      fmt::arg("offered", shellWord(canonicalVersion(script.offered))),
       fmt::arg("watch", script.watch.count()));
 }
 
@@ -474,20 +616,36 @@ Status verifyDownload(const std::string& wantDigest, const std::optional<UpdateK
   return {};
 }
 
-// Step 3: makes the download executable (refusing one that is not an ELF
-// executable), closes it, and writes the script that installs it over `exe`.
-Status writeInstallFiles(const UpdateScript& script, Download& download) {
+// Step 3: makes the download executable and checks that it runs here: an
+// ELF executable for this host's class, byte order and machine, which
+// answers `--version`. Returns the version it gives; a refused download is
+// removed. Nothing has been stopped yet, so a build that cannot run never
+// takes the place of one that does.
+Result<std::string> checkBuildRunsHere(Download& download) {
   if (::fchmod(download.fd, 0755) != 0) {
     const int err = errno;
     download.close();
     return Error{fmt::format("chmod falhou: {}", osError("chmod", download.path, err))};
   }
-  if (!hasElfMagic(download.fd)) {
+  const std::optional<ElfTarget> target = elfTargetOf(download.fd);
+  if (!target) {
     download.discard();
     return Error{"download não é um binário ELF válido"};
   }
+  const std::optional<ElfTarget> host = hostElfTarget();
+  if (host && *target != *host) {
+    download.discard();
+    return Error{fmt::format("download é um executável para outra arquitetura ({}; este host: {})",
+                             describeElfTarget(*target), describeElfTarget(*host))};
+  }
   download.close();
+  auto version = versionOfBuild(download.path);
+  if (!version) ::unlink(download.path.c_str());
+  return version;
+}
 
+// Writes the script that installs the checked download over `script.exe`.
+Status writeInstallScript(const UpdateScript& script) {
   if (auto written = writeUpdateScript(script); !written) {
     return Error{fmt::format("falha ao escrever script: {}", written.error().message)};
   }
@@ -499,14 +657,14 @@ Status writeInstallFiles(const UpdateScript& script, Download& download) {
 Status scheduleInstall(const std::string& exe, const std::string& scriptFile,
                        const std::function<void()>& beforeExit) {
   logf("[Update] Reiniciando para nova versão em {}...", exe);
-  const std::array<const char*, 7> argv{"systemd-run",
-                                        "--unit=tarvok-agent-update",
-                                        "--description=Tarvok agent auto-update",
-                                        "-q",
-                                        "/bin/sh",
-                                        scriptFile.c_str(),
-                                        nullptr};
-  RunResult run = runCaptured(argv);
+  // The unit of an earlier attempt that failed (a rollback ends the script
+  // with status 1) would stay loaded under the same name and refuse this
+  // one; --collect unloads this one whatever its end.
+  (void)runCaptured({"systemctl", "reset-failed", "tarvok-agent-update.service"},
+                    kVersionProbeTimeout);
+  RunResult run =
+      runCaptured({"systemd-run", "--unit=tarvok-agent-update", "--collect",
+                   "--description=Tarvok agent auto-update", "-q", "/bin/sh", scriptFile.c_str()});
   if (!run.error.empty()) {
     return Error{
         fmt::format("falha ao agendar update via systemd-run: {} ({})", run.error, run.output)};
@@ -541,9 +699,11 @@ Status applySelfUpdateTo(const std::string& exe, const UpdatePlaces& places,
   download.path = places.downloadFile();
   if (auto fetched = downloadUpdate(url, wantDigest, *key, download); !fetched) return fetched;
   if (auto verified = verifyDownload(wantDigest, *key, download); !verified) return verified;
+  auto own = checkBuildRunsHere(download);
+  if (!own) return own.error();
   const UpdateScript script{
-      .exe = exe, .places = places, .version = version, .watch = updateWatch()};
-  if (auto written = writeInstallFiles(script, download); !written) return written;
+      .exe = exe, .places = places, .version = *own, .offered = version, .watch = updateWatch()};
+  if (auto written = writeInstallScript(script); !written) return written;
   return scheduleInstall(exe, places.scriptFile(), beforeExit);
 }
 

@@ -39,12 +39,15 @@ std::string runningExecutablePath();
 struct UpdateScript {
   std::string exe;             // the executable to replace
   UpdatePlaces places;         // the download, the marker, the rollback record
-  std::string version;         // the version being installed; empty: unknown
+  std::string version;         // the new build's own version, as it gives it
+  std::string offered;         // the version announced for it; empty: none
   std::chrono::seconds watch;  // how long the new build has to report healthy
 };
 
-// The update script. With an empty version, any healthy marker written after
-// the new build started counts (the script removes the old one first).
+// The update script. The new build must answer --version with `version`
+// before anything is stopped, and write a healthy marker with it within the
+// watch; a rollback records `offered` (the version the daily check compares
+// with), or `version` when none was announced.
 std::string updateScriptText(const UpdateScript& script);
 
 // Downloads the executable at `downloadURL` (empty: the default download URL)
@@ -55,7 +58,9 @@ std::string updateScriptText(const UpdateScript& script);
 // return; otherwise nothing but the two files in the update workspace is
 // changed and the error says what failed. One installation runs at a time: a
 // second caller waits for the first. `version` is the one announced (empty:
-// not known); the script waits for a healthy marker of that version.
+// not known); the download must run on this host and answer `--version`
+// before anything is scheduled, and the script waits for a healthy marker of
+// the version it gives.
 // `beforeExit`, when set, runs just before the process ends (its last words).
 Status applySelfUpdate(const std::string& downloadURL, const std::string& sha256 = "",
                        const std::string& version = "",

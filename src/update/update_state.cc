@@ -113,27 +113,43 @@ void logRolledBackVersion(const UpdatePlaces& places, StatusRecorder* status) {
   });
 }
 
-void writeHealthyMarker(const UpdatePlaces& places) {
-  // Outside systemd nobody made the directory.
-  if (::mkdir(places.runDir.c_str(), 0755) != 0 && errno != EEXIST) {
-    logf("[Update] Falha ao gravar marca de saude: mkdir {}: {}", places.runDir,
-         std::strerror(errno));
-    return;
-  }
-  const std::string marker = places.healthyMarker();
-  const std::string temp = marker + ".tmp";
+namespace {
+
+// Writes `text` to `path` through a temporary file and a rename; a failure
+// is logged.
+void writeMarkerFile(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     logf("[Update] Falha ao gravar marca de saude: open {}: {}", temp, std::strerror(errno));
     return;
   }
-  const int err = writeAll(fd, canonicalVersion(build::kVersion) + "\n");
+  const int err = writeAll(fd, text);
   ::close(fd);
-  if (err != 0 || ::rename(temp.c_str(), marker.c_str()) != 0) {
-    logf("[Update] Falha ao gravar marca de saude: {}: {}", marker,
+  if (err != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    logf("[Update] Falha ao gravar marca de saude: {}: {}", path,
          std::strerror(err != 0 ? err : errno));
     ::unlink(temp.c_str());
+  }
+}
+
+}  // namespace
+
+void writeHealthyMarker(const UpdatePlaces& places) {
+  const std::string text = canonicalVersion(build::kVersion) + "\n";
+  // Outside systemd nobody made the directory.
+  if (::mkdir(places.runDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    logf("[Update] Falha ao gravar marca de saude: mkdir {}: {}", places.runDir,
+         std::strerror(errno));
+  } else {
+    writeMarkerFile(places.healthyMarker(), text);
+  }
+  // For the start guard, should the update's script not live to read the
+  // marker (a reboot during its watch).
+  struct stat st {};
+  if (::lstat(places.pendingFile().c_str(), &st) == 0) {
+    writeMarkerFile(places.healthyRecord(), text);
   }
 }
 

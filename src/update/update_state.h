@@ -23,6 +23,12 @@ struct UpdatePlaces {
   std::string downloadFile() const { return workspace() + "/tarvok-agent.new"; }
   std::string scriptFile() const { return workspace() + "/agent-update.sh"; }
   std::string rolledBackFile() const { return stateDir + "/rolled-back"; }
+  // The update in progress (version, executable, version to record), from
+  // just before the switch until the script's verdict; read by the start
+  // guard when the script was cut short.
+  std::string pendingFile() const { return stateDir + "/update-pending"; }
+  // The healthy marker's copy that survives a reboot, for the start guard.
+  std::string healthyRecord() const { return stateDir + "/healthy"; }
   std::string healthyMarker() const { return runDir + "/healthy"; }
 };
 
@@ -51,7 +57,9 @@ std::optional<std::string> rolledBackVersion(const UpdatePlaces& places);
 void logRolledBackVersion(const UpdatePlaces& places, StatusRecorder* status = nullptr);
 
 // Writes the healthy marker holding this build's version, atomically, and
-// creates its directory (0755) when missing. A failure is only logged.
+// creates its directory (0755) when missing; the same into the state
+// directory's healthy record when an update is pending. A failure is only
+// logged.
 void writeHealthyMarker(const UpdatePlaces& places);
 
 // How long the install script waits for the healthy marker:

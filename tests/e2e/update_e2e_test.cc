@@ -33,10 +33,14 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
   tree.write("bin/systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (tree / "args") + "\n");
   std::filesystem::permissions(tree / "bin/systemd-run", std::filesystem::perms(0755));
 
-  std::string executable(2 << 20, '\1');
-  executable.replace(0, 4,
-                     "\x7f"
-                     "ELF");
+  // The download is a real build (this one), announced as a newer version.
+  std::string executable;
+  {
+    std::ifstream in(TARVOK_AGENT_BINARY, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    executable = ss.str();
+  }
   std::atomic<int> responses{0}, downloads{0};
   std::string download;  // set once the server has its port
   testing::TestServer plane;
@@ -73,7 +77,8 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
   std::stringstream ss;
   ss << args.rdbuf();
   EXPECT_EQ(ss.str(),
-            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n" +
+            "--unit=tarvok-agent-update\n--collect\n--description=Tarvok agent auto-update\n-q\n"
+            "/bin/sh\n" +
                 (tree / "state/update/agent-update.sh") + "\n");
   const std::string out = agent.output();
   EXPECT_NE(out.find("[Agent] Action: update_agent Target: \n"), std::string::npos) << out;
@@ -94,7 +99,9 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
   std::stringstream text;
   text << script.rdbuf();
   EXPECT_NE(text.str().find(std::string("\nexe=") + TARVOK_AGENT_BINARY + "\n"), std::string::npos);
-  EXPECT_NE(text.str().find("\nwant=9.0.0\n"), std::string::npos);
+  // The script waits for the version the build gives, not the announced one.
+  EXPECT_NE(text.str().find("\nwant=1.2.0\n"), std::string::npos);
+  EXPECT_NE(text.str().find("\noffered=9.0.0\n"), std::string::npos);
   EXPECT_NE(text.str().find("\nwatch=180\n"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((tree / "state/update").c_str(), &st), 0);
@@ -102,15 +109,14 @@ TEST(AgentBinary, UpdateCommandReplacesTheAgentAndExits) {
 }
 
 // After a rollback the agent that was put back says so once at start, and it
-// marks itself healthy (creating the directory outside systemd) after the
-// first heartbeat the control plane answered with 200.
+// marks itself healthy (creating the directory outside systemd) after its
+// first heartbeat exchange, whatever the control plane answered (here 204).
 TEST(AgentBinary, SaysWhatWasRolledBackAndMarksItselfHealthy) {
   testing::TempTree tree;
   tree.write("state/rolled-back", "1.3.0\n");
   testing::TestServer plane;
-  plane.server().Post("/cp/agent/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"status":"ok"})", "application/json");
-  });
+  plane.server().Post("/cp/agent/heartbeat",
+                      [&](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   plane.start();
   testing::AgentProcess agent(
       TARVOK_AGENT_BINARY,

@@ -300,6 +300,42 @@ TEST(HeartbeatCycle, RunsTheCommandAndPostsItsResponseEachTime) {
       << hb;
 }
 
+// The exchange is done whatever the control plane made of it, and is told
+// before the reply's command runs (a self-update waits for it; a command may
+// take minutes).
+TEST(HeartbeatCycle, TellsTheExchangeWhateverItsOutcomeBeforeTheCommand) {
+  FakeControlPlane plane;
+  HttpClient client(5s);
+  HeartbeatProbes probes;
+  struct Case {
+    int status;  // 0: nobody listens
+    const char* body;
+  } cases[] = {
+      {200, R"({"command_id":"c1","action":"frobnicate"})"},
+      {204, ""},
+      {503, "down"},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    plane.reply(c.status == 0 ? 200 : c.status, c.body);
+    HttpClient unreachable(1s);
+    testing::EnvGuard env;
+    if (c.status == 0) env.set("CONTROL_PLANE_URL", "http://127.0.0.1:1");
+    const size_t before = plane.events().size();
+    int told = 0;
+    size_t postsWhenTold = 0;
+    runHeartbeatCycle(c.status == 0 ? unreachable : client, probes, EngineClient::fromEnvironment(),
+                      "vps-01", {}, nullptr, [&] {
+                        ++told;
+                        postsWhenTold = plane.events().size() - before;
+                      });
+    EXPECT_EQ(told, 1);
+    // Only the heartbeat had arrived, not the command's response.
+    EXPECT_EQ(postsWhenTold, c.status == 0 ? 0u : 1u);
+  }
+}
+
 TEST(HeartbeatCycle, AnnouncesOnlyANewerVersion) {
   FakeControlPlane plane;
   HttpClient client(5s);

@@ -41,20 +41,35 @@ namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::LogCapture;
 
-// An ELF-looking file of `size` bytes.
-std::string elf(size_t size) {
-  std::string s(size, '\0');
-  s.replace(0, 4,
-            "\x7f"
-            "ELF");
-  return s;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The executable at `path` padded with zeros to `size` bytes (an ELF runs
+// with data after it).
+std::string padded(const std::string& path, size_t size) {
+  std::string s = readFile(path);
+  if (s.size() < size) s.resize(size, '\0');
+  return s;
+}
+
+// A build for this host of `size` bytes: the stand-in, which answers
+// --version as the agent does (TARVOK_STAND_IN_VERSION, 1.3.0 by default).
+std::string elf(size_t size) {
+  return padded(TARVOK_UPDATE_STAND_IN, size);
+}
+
+// The same build, marked as one for another machine (aarch64, or x86-64 on
+// an aarch64 host) in its ELF header.
+std::string foreignElf(size_t size) {
+  std::string s = elf(size);
+  const bool onArm = s[18] == static_cast<char>(183);
+  s[18] = static_cast<char>(onArm ? 62 : 183);
+  s[19] = 0;
+  return s;
 }
 
 std::string sha256Hex(const std::string& data) {
@@ -152,6 +167,7 @@ TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
     int systemdRunStatus;  // -1: no systemd-run on PATH
     std::string error;
     bool downloadLeft, scriptLeft;
+    const char* standIn = nullptr;  // what the stand-in build answers; nullptr: the default
   };
   const std::string script(2 << 20, 'x');
   const std::vector<Case> cases{
@@ -161,6 +177,16 @@ TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
       {"not found", body_, "/missing", 1, "HTTP 404 ao baixar", false, false},
       {"shell script", "#!/bin/sh\n" + script, "/agent", 1, "download não é um binário ELF válido",
        false, false},
+      {"another architecture", foreignElf(2 << 20), "/agent", 1,
+       foreignElf(64)[18] == static_cast<char>(183)
+           ? "download é um executável para outra arquitetura (aarch64; este host: x86-64)"
+           : "download é um executável para outra arquitetura (x86-64; este host: aarch64)",
+       false, false},
+      {"fails at once", padded("/bin/false", 2 << 20), "/agent", 1,
+       "download não roda neste host (--version: exit status 1)", false, false},
+      {"answers, but not as the agent", elf(2 << 20), "/agent", 1,
+       "download não roda neste host (--version: saída inesperada: \"another-program 1.0\")", false,
+       false, "-"},
       {"no systemd-run", body_, "/agent", -1,
        "falha ao agendar update via systemd-run: exec: \"systemd-run\": executable file not found "
        "in $PATH ()",
@@ -182,6 +208,7 @@ TEST_F(SelfUpdate, FailuresReportTheirStepAndLeaveTheRightFiles) {
     EnvGuard env;
     env.set("PATH",
             c.systemdRunStatus < 0 ? tree_.path() + "/empty" : pathWith(c.systemdRunStatus));
+    if (c.standIn != nullptr) env.set("TARVOK_STAND_IN_VERSION", c.standIn);
     const Status st = applySelfUpdateTo("/opt/agent/bin/agent", places_, url(c.path), "");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, c.error);
@@ -210,19 +237,23 @@ TEST_F(SelfUpdate, SuccessSchedulesTheScriptAndEndsTheProcess) {
   testing::AgentProcess child(
       TARVOK_SELF_UPDATE_CHILD,
       {"PATH=" + pathWith(0), "TARVOK_TEST_EXE=/opt/agent/bin/agent", "TARVOK_TEST_URL=" + url(),
-       "TARVOK_TEST_VERSION=1.3.0", "AGENT_UPDATE_WATCH=2m", "STATE_DIRECTORY=" + places_.stateDir,
-       "RUNTIME_DIRECTORY=" + places_.runDir});
+       "TARVOK_TEST_VERSION=1.3.0", "TARVOK_STAND_IN_VERSION=1.3.1", "AGENT_UPDATE_WATCH=2m",
+       "STATE_DIRECTORY=" + places_.stateDir, "RUNTIME_DIRECTORY=" + places_.runDir});
   const auto status = child.waitExit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << child.output();
   ASSERT_TRUE(WIFEXITED(*status)) << child.output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << child.output();
 
+  // --collect: a unit that failed (a rollback) never blocks the next one.
   EXPECT_EQ(readFile(argsFile()),
-            "--unit=tarvok-agent-update\n--description=Tarvok agent auto-update\n-q\n/bin/sh\n" +
+            "--unit=tarvok-agent-update\n--collect\n--description=Tarvok agent auto-update\n-q\n"
+            "/bin/sh\n" +
                 script_ + "\n");
+  // The version the script waits for is the build's own, not the announced.
   EXPECT_EQ(readFile(script_), updateScriptText({.exe = "/opt/agent/bin/agent",
                                                  .places = places_,
-                                                 .version = "1.3.0",
+                                                 .version = "1.3.1",
+                                                 .offered = "1.3.0",
                                                  .watch = std::chrono::seconds(120)}));
   EXPECT_EQ(
       modeOf(script_) & 0777, 0755u & ~[] {
@@ -245,7 +276,8 @@ TEST(UpdateScript, PathsAreAlwaysOneShellWord) {
   for (const auto& [path, word] : cases) {
     const std::string text = updateScriptText({.exe = path,
                                                .places = {.stateDir = path, .runDir = path},
-                                               .version = "",
+                                               .version = "1.3.0",
+                                               .offered = "",
                                                .watch = std::chrono::seconds(180)});
     EXPECT_NE(text.find("\nexe=" + word + "\n"), std::string::npos) << text;
     const std::string marker =
