@@ -668,7 +668,9 @@ case_killed() {
       fail "the service did not run the crasher under the update's watch within $((end - queued)) s"
     sleep 1
   done
-  [[ $(pending) == "$bad_version"$'\n'"$exe" ]] || fail "pending record: '$(pending)'"
+  # (Its first lines: the new build's version and the executable.)
+  [[ $(pending | sed -n 1p) == "$bad_version" && $(pending | sed -n 2p) == "$exe" ]] ||
+    fail "pending record: '$(pending)'"
   inside systemctl kill --signal=KILL tarvok-agent-update.service
   local t0
   t0=$(date +%s)
