@@ -303,6 +303,24 @@ booted=1
 say "booted ($(($(date +%s) - t0))s)"
 
 # --- install ----------------------------------------------------------------------
+# Makes the container's America/Sao_Paulo a fixed zone in which 03:00, the
+# daily check's hour, comes $1 seconds from now. The agent reads the zone when
+# it starts.
+daily_check_in() {
+  local at sod off sign=+
+  at=$(($(date +%s) + $1))
+  sod=$((at % 86400))
+  off=$((3 * 3600 - sod))
+  ((off > 43200)) && off=$((off - 86400))
+  ((off <= -43200)) && off=$((off + 86400))
+  ((off < 0)) && sign=- && off=$((-off))
+  printf 'Zone America/Sao_Paulo %s%d:%02d:%02d - BED\n' "$sign" $((off / 3600)) $((off % 3600 / 60)) \
+    $((off % 60)) >"$work/zone.txt"
+  zic -d "/proc/$leader/root/usr/share/zoneinfo" "$work/zone.txt"
+}
+# Whatever the time of the run, the daily check (which would find the
+# crasher announced) stays 12 hours away until a case brings it forward.
+daily_check_in $((12 * 3600))
 # The first heartbeat goes out 30 s after start and, with the control plane
 # unreachable, its exchange ends at the client's 10 s limit.
 watch=60
@@ -370,21 +388,6 @@ update_command() {
   local version=
   [[ -z $1 ]] || version=$(printf '"latest_version":"%s",' "$1")
   printf '{"action":"update_agent","args":{%s"download_url":"%s/%s"}}' "$version" "$plane" "$2"
-}
-# Makes the container's America/Sao_Paulo a fixed zone in which 03:00, the
-# daily check's hour, comes $1 seconds from now. The agent reads the zone when
-# it starts.
-daily_check_in() {
-  local at sod off sign=+
-  at=$(($(date +%s) + $1))
-  sod=$((at % 86400))
-  off=$((3 * 3600 - sod))
-  ((off > 43200)) && off=$((off - 86400))
-  ((off <= -43200)) && off=$((off + 86400))
-  ((off < 0)) && sign=- && off=$((-off))
-  printf 'Zone America/Sao_Paulo %s%d:%02d:%02d - BED\n' "$sign" $((off / 3600)) $((off % 3600 / 60)) \
-    $((off % 60)) >"$work/zone.txt"
-  zic -d "/proc/$leader/root/usr/share/zoneinfo" "$work/zone.txt"
 }
 # Waits until process $1 has logged a line matching $2, for $3 seconds.
 wait_journal() {
