@@ -674,9 +674,15 @@ case_killed() {
   # (Its first lines: the new build's version and the executable.)
   [[ $(pending | sed -n 1p) == "$bad_version" && $(pending | sed -n 2p) == "$exe" ]] ||
     fail "pending record: '$(pending)'"
-  inside systemctl kill --signal=KILL tarvok-agent-update.service
+  # (systemctl fails for the unit's other processes, as signalling a whole
+  # control group fails in the container; the script itself is killed.)
+  inside systemctl kill --signal=KILL tarvok-agent-update.service 2>/dev/null || true
   local t0
   t0=$(date +%s)
+  until ! inside systemctl is-active --quiet tarvok-agent-update; do
+    (($(date +%s) < t0 + 10)) || fail "the update unit still runs 10 s after SIGKILL"
+    sleep 0.5
+  done
   since=$(lines)
   end=$((t0 + 5 + 15))
   until [[ $(exe_digest) == "$before" ]]; do
