@@ -189,6 +189,40 @@ done
 net() { nsenter --net="/run/netns/$ns" -- "$@"; }
 net_plane() { nsenter --net="/run/netns/$plane_ns" -- "$@"; }
 
+# The container's control groups, of its own. nspawn puts the container's
+# systemd in a group "payload" below its own: two beds started from one group
+# would share every unit's group, so that a unit of one bed counted the
+# processes of the other's, could not be emptied ("Failed to kill control
+# group") and stayed loaded, and the next self-update of the same name could
+# not be scheduled. One group per bed in each hierarchy that systemd writes
+# (its own named one and the unified one), below this process's; groups that
+# a killed run left behind (its pid gone) go first.
+own_cgroups=()
+while IFS=: read -r _ controllers path; do
+  case $controllers in
+    name=systemd) root=/sys/fs/cgroup/systemd ;;
+    "") root=/sys/fs/cgroup
+        [[ $(stat -fc %T "$root") == cgroup2fs ]] || root=/sys/fs/cgroup/unified ;;
+    *) continue ;;
+  esac
+  base=$root${path%/}
+  [[ -w $base ]] || continue
+  for old in "$base"/tarvok-bed-*; do
+    [[ -d $old && ! -d /proc/${old##*-} ]] || continue
+    find "$old" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+  mkdir "$base/tarvok-bed-$$" 2>/dev/null && own_cgroups+=("$base/tarvok-bed-$$")
+done </proc/self/cgroup
+((${#own_cgroups[@]})) || echo "note: no control group of its own for the container" >&2
+# Runs command $@ in the bed's groups.
+in_own_cgroups() {
+  local g
+  for g in "${own_cgroups[@]}"; do
+    echo "$BASHPID" >"$g/cgroup.procs" || fail "cannot move into $g"
+  done
+  exec "$@"
+}
+
 plane_log=$work/devplane.log
 engine=$work/engine
 nspawn_pid=
@@ -223,6 +257,9 @@ cleanup() {
   net "$src/tests/support/engine.sh" stop "$engine" 2>/dev/null || true
   ip netns delete "$ns" 2>/dev/null || true
   ip netns delete "$plane_ns" 2>/dev/null || true
+  for g in "${own_cgroups[@]}"; do
+    find "$g" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   rm -f "$work/pids"
   if ((rc != 0)); then
     # The console only tells more when the boot failed.
@@ -271,7 +308,7 @@ engine_api() { curl -fsS --max-time 60 --unix-socket "$engine/docker.sock" "$@";
 # --- boot ---------------------------------------------------------------------------
 t0=$(date +%s)
 # The tree stays as cached: every change of this run lands in a tmpfs over it.
-systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
+in_own_cgroups systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
   --network-namespace-path="/run/netns/$ns" --bind="$engine:/run/bed-engine" \
   --console=read-only >"$work/console.log" 2>&1 </dev/null 9>&- &
 nspawn_pid=$!
