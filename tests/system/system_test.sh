@@ -450,15 +450,20 @@ sleep_until() {
   local left=$(($1 - $(date +%s)))
   ((left <= 0)) || sleep "$left"
 }
+# Fails when the update command $1 was answered: the agent ends without an
+# answer once the update is scheduled, so it was refused or could not be.
+unanswered() {
+  local line
+  line=$(grep "\[devplane\] response   command=$1 " "$plane_log" || true)
+  [[ -z $line ]] || fail "the update was answered, not scheduled: $line"
+}
 # Waits until a heartbeat logged after line $1 carries version $3, for $4
-# seconds; an answer to the update command $2 means it was refused or could
-# not be scheduled, and ends the wait at once.
+# seconds; an answer to the update command $2 ends the wait at once.
 wait_installed() {
-  local since=$1 id=$2 version=$3 end=$(($(date +%s) + $4)) line
+  local since=$1 id=$2 version=$3 end=$(($(date +%s) + $4))
   while (($(date +%s) < end)); do
     tail -n +"$((since + 1))" "$plane_log" | grep -q "\[devplane\] heartbeat .* version=$version " && return 0
-    line=$(grep "\[devplane\] response   command=$id " "$plane_log" || true)
-    [[ -z $line ]] || fail "the update to $version was answered, not installed: $line"
+    unanswered "$id"
     sleep 1
   done
   fail "no heartbeat with version $version within $4 s"
@@ -521,7 +526,7 @@ case_rollback() {
   wait_command_taken "$since"
   since=$(lines)
   wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
-  ! grep "response   command=$id " "$plane_log" || fail "the crasher was refused, not installed"
+  unanswered "$id"
   [[ $(journal) == *"bed crasher $bad_version: exits at start"* ]] || fail "the crasher never ran"
   [[ $(exe_digest) == "$before" ]] || fail "$exe is not the build from before the update"
   inside systemctl is-active --quiet tarvok-agent || fail "the service is not active after the rollback"
@@ -560,7 +565,7 @@ case_signature() {
 # A full file system under the executable: the new build cannot be written
 # beside it, and the old one keeps running.
 case_full_fs() {
-  local since before used
+  local since before used id
   before=$(exe_digest)
   # /usr/bin on a tmpfs holding a copy of itself with 256 KiB to spare.
   # (Filled before it covers /usr/bin, where cp and mount live.)
@@ -574,10 +579,14 @@ case_full_fs() {
   # the running one by more than the space left.
   local other=$new_version
   [[ $current != "$new_version" ]] || other=$old_version
-  queue "$(update_command "" "agent-$other-large")" >/dev/null
+  id=$(queue "$(update_command "" "agent-$other-large")")
   wait_command_taken "$since"
   since=$(lines)
   wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
+  # Scheduled, and given up by the install script for want of room.
+  unanswered "$id"
+  [[ $(inside journalctl -u tarvok-agent-update --no-pager -q) == *"cópia falhou; o executável anterior continua"* ]] ||
+    fail "the install script did not stop at the copy"
   [[ $(exe_digest) == "$before" ]] || fail "$exe changed on a full file system"
   inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
   inside umount -l /usr/bin
@@ -654,6 +663,7 @@ case_plane_down() {
   heartbeat_status 204
   t=$(date +%s)
   sleep_until $((t + watch + 20))
+  unanswered "$id"
   tail -n +"$((since + 1))" "$plane_log" | grep -q "\[devplane\] heartbeat .* version=$other " ||
     fail "$other sent no heartbeat while the plane answered 204"
   tail -n +"$((since + 1))" "$plane_log" | grep -q '\[devplane\] -> status 204 ' ||
@@ -682,6 +692,7 @@ case_plane_down() {
   sleep_until $((t + watch + 20))
   since=$(lines)
   ip -n "$plane_ns" link set eth0 up
+  unanswered "$id"
   kept "$other" "agent-$other"
   inside journalctl _PID="$(main_pid)" --no-pager -q | grep -q '\[Heartbeat\] Connection error' ||
     fail "$other logged no failed heartbeat while the plane was unreachable"
@@ -703,7 +714,7 @@ case_killed() {
   end=$((queued + period + 30))
   until inside systemctl is-active --quiet tarvok-agent-update &&
     [[ $(exe_digest) == $(digest_of "agent-$bad_version") ]]; do
-    ! grep "response   command=$id " "$plane_log" || fail "the crasher was refused, not installed"
+    unanswered "$id"
     (($(date +%s) < end)) ||
       fail "the service did not run the crasher under the update's watch within $((end - queued)) s"
     sleep 1
