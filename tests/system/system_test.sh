@@ -722,8 +722,9 @@ case_killed() {
   # (Its first lines: the new build's version and the executable.)
   [[ $(pending | sed -n 1p) == "$bad_version" && $(pending | sed -n 2p) == "$exe" ]] ||
     fail "pending record: '$(pending)'"
-  # (systemctl fails for the unit's other processes, as signalling a whole
-  # control group fails in the container; the script itself is killed.)
+  # (systemctl reports an error when some process of the unit's group cannot
+  # be signalled, as when the container has no groups of its own; the script
+  # is killed all the same, and the unit's end is what counts.)
   inside systemctl kill --signal=KILL tarvok-agent-update.service 2>/dev/null || true
   local t0
   t0=$(date +%s)
