@@ -1,13 +1,15 @@
 // devplane's memory of a session: network rates from the byte counters, the
 // bounds, commands kept for a host and matched with their responses, their
-// place in the queue, the fleet summary, and what it reads out of a
-// command's output (log frames, engine errors).
+// place in the queue, the fleet summary, what it reads out of a command's
+// output (log frames, engine errors), and the heartbeat status it is told to
+// answer with.
 
 #include "plane_state.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -183,6 +185,19 @@ TEST(EngineError, OutputOrItsDetails) {
       {"plain text", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(engineErrorOf(c.output), c.want) << c.output;
+}
+
+TEST(HeartbeatStatus, AStatusFrom100To599AndNothingElse) {
+  const struct {
+    std::string body;
+    std::optional<int> want;
+  } cases[] = {
+      {"204", 204}, {" 503\n", 503}, {"100", 100}, {"599", 599},
+      {"200", 200}, {"099", {}},     {"600", {}},  {"99", {}},
+      {"2040", {}}, {"", {}},        {"\n", {}},   {"20 4", {}},
+      {"+20", {}},  {"-204", {}},    {"204x", {}}, {"{\"s\":204}", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heartbeatStatusOf(c.body), c.want) << c.body;
 }
 
 TEST(PlaneState, AnsweredCommandsCarryTheirLogAndEngineError) {

@@ -3,7 +3,9 @@
 # debootstrap (rootfs.sh, cached outside the checkout), booted with
 # systemd-nspawn, the package installed with dpkg, the service reporting to a
 # devplane across the bed's own network. Then self-updates through the real systemd-run and
-# the real unit; the unit's sandbox and watchdog.
+# the real unit: installed, refused, rolled back, kept through a control plane
+# that answers 204 or not at all, and put back after a watch that was cut
+# short; the unit's sandbox and watchdog.
 #
 # system_test.sh <source dir> <work dir> <release dir> <devplane> [case...]
 #
@@ -26,8 +28,12 @@ release=$(realpath -m "$3")
 devplane=$(realpath "$4")
 shift 4
 
-# What runs by default: every case.
-default_cases=(signature baseline sandbox watchdog update rollback full_fs)
+# Every case; what runs by default: all of them, in an order in which each
+# finds what it needs (the version running, the rollback on record).
+known=(signature baseline sandbox foreign watchdog killed update announced plane_down rollback reinstall
+  full_fs)
+default_cases=(signature baseline sandbox foreign watchdog killed update announced plane_down rollback
+  reinstall full_fs reinstall)
 if (($#)); then
   cases=("$@")
 elif [[ -n ${SYSTEM_TEST_CASES:-} ]]; then
@@ -37,10 +43,10 @@ else
 fi
 
 for c in "${cases[@]}"; do
-  case $c in
-    signature | baseline | sandbox | watchdog | update | rollback | full_fs) ;;
-    *) echo "FAIL: no case $c (signature, baseline, sandbox, watchdog, update, rollback, full_fs)" >&2 && exit 1 ;;
-  esac
+  [[ " ${known[*]} " == *" $c "* ]] || {
+    echo "FAIL: no case $c (the cases: ${known[*]})" >&2
+    exit 1
+  }
 done
 
 suite=$(date +%s)
@@ -54,7 +60,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: needs root" >&2
   exit 77
 fi
-for tool in systemd-nspawn nsenter ip debootstrap dpkg-deb minisign zic dockerd caddy busybox; do
+for tool in systemd-nspawn nsenter ip debootstrap dpkg-deb minisign zic dockerd caddy busybox cc; do
   command -v "$tool" >/dev/null || {
     echo "skipped: $tool not found (scripts/bootstrap installs it)" >&2
     exit 77
@@ -77,7 +83,8 @@ old_version=$(dpkg-deb -f "$deb" Version)
 # The build installed by the update: the same sources, another version.
 new_version=$("$next_tree/src/main/tarvok-agent" --version | cut -d' ' -f2)
 [[ -n $new_version && $new_version != "$old_version" ]] || fail "no other version in $next_tree: '$new_version'"
-# The build that never comes up: announced as a version newer still.
+# The build that never comes up (it runs for --version only): announced as
+# a version newer still.
 bad_version=${old_version%%.*}.99.0
 
 # --- the root file system (cached) ------------------------------------------------
@@ -96,10 +103,30 @@ files=$work/files
 rm -rf "$files" && mkdir -p "$files"
 cp "$tree/src/main/tarvok-agent" "$files/agent-$old_version"
 cp "$next_tree/src/main/tarvok-agent" "$files/agent-$new_version"
-# An ELF that exits at once with an error, padded past the installer's 1 MiB
-# minimum.
-cp /bin/false "$files/agent-$bad_version"
+# The crasher: answers --version as a build of $bad_version would, and
+# exits with an error at once otherwise. Built here for this machine (the
+# bed's tree has the C library it links to), padded past the installer's
+# 1 MiB minimum (an ELF runs with data after it).
+cc -O2 -o "$files/agent-$bad_version" -x c - <<CRASHER || fail "cannot build the crasher with cc"
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    puts("tarvok-agent $bad_version (linux/amd64)");
+    return 0;
+  }
+  fputs("bed crasher $bad_version: exits at start\n", stderr);
+  return 1;
+}
+CRASHER
 truncate -s 2M "$files/agent-$bad_version"
+# An ELF that exits at once with an error, even for --version.
+cp /bin/false "$files/agent-false"
+truncate -s 2M "$files/agent-false"
+# The newer build marked as one for another machine: e_machine (2 bytes,
+# little-endian, at offset 18) set to 183, aarch64.
+cp "$next_tree/src/main/tarvok-agent" "$files/agent-$new_version-aarch64"
+printf '\xb7\x00' | dd of="$files/agent-$new_version-aarch64" bs=1 seek=18 conv=notrunc status=none
 
 # The newer build padded by 1 MiB (an ELF runs with data after it): larger
 # than the old one, so it cannot take the old one's place on a full disk.
@@ -162,6 +189,40 @@ done
 net() { nsenter --net="/run/netns/$ns" -- "$@"; }
 net_plane() { nsenter --net="/run/netns/$plane_ns" -- "$@"; }
 
+# The container's control groups, of its own. nspawn puts the container's
+# systemd in a group "payload" below its own: two beds started from one group
+# would share every unit's group, so that a unit of one bed counted the
+# processes of the other's, could not be emptied ("Failed to kill control
+# group") and stayed loaded, and the next self-update of the same name could
+# not be scheduled. One group per bed in each hierarchy that systemd writes
+# (its own named one and the unified one), below this process's; groups that
+# a killed run left behind (its pid gone) go first.
+own_cgroups=()
+while IFS=: read -r _ controllers path; do
+  case $controllers in
+    name=systemd) root=/sys/fs/cgroup/systemd ;;
+    "") root=/sys/fs/cgroup
+        [[ $(stat -fc %T "$root") == cgroup2fs ]] || root=/sys/fs/cgroup/unified ;;
+    *) continue ;;
+  esac
+  base=$root${path%/}
+  [[ -w $base ]] || continue
+  for old in "$base"/tarvok-bed-*; do
+    [[ -d $old && ! -d /proc/${old##*-} ]] || continue
+    find "$old" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+  mkdir "$base/tarvok-bed-$$" 2>/dev/null && own_cgroups+=("$base/tarvok-bed-$$")
+done </proc/self/cgroup
+((${#own_cgroups[@]})) || echo "note: no control group of its own for the container" >&2
+# Runs command $@ in the bed's groups.
+in_own_cgroups() {
+  local g
+  for g in "${own_cgroups[@]}"; do
+    echo "$BASHPID" >"$g/cgroup.procs" || fail "cannot move into $g"
+  done
+  exec "$@"
+}
+
 plane_log=$work/devplane.log
 engine=$work/engine
 nspawn_pid=
@@ -196,6 +257,9 @@ cleanup() {
   net "$src/tests/support/engine.sh" stop "$engine" 2>/dev/null || true
   ip netns delete "$ns" 2>/dev/null || true
   ip netns delete "$plane_ns" 2>/dev/null || true
+  for g in "${own_cgroups[@]}"; do
+    find "$g" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   rm -f "$work/pids"
   if ((rc != 0)); then
     # The console only tells more when the boot failed.
@@ -244,7 +308,7 @@ engine_api() { curl -fsS --max-time 60 --unix-socket "$engine/docker.sock" "$@";
 # --- boot ---------------------------------------------------------------------------
 t0=$(date +%s)
 # The tree stays as cached: every change of this run lands in a tmpfs over it.
-systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
+in_own_cgroups systemd-nspawn -D "$rootfs" -b --register=no --keep-unit --volatile=overlay -M "tarvok-bed-$$" \
   --network-namespace-path="/run/netns/$ns" --bind="$engine:/run/bed-engine" \
   --console=read-only >"$work/console.log" 2>&1 </dev/null 9>&- &
 nspawn_pid=$!
@@ -276,7 +340,27 @@ booted=1
 say "booted ($(($(date +%s) - t0))s)"
 
 # --- install ----------------------------------------------------------------------
-watch=45
+# Makes the container's America/Sao_Paulo a fixed zone in which 03:00, the
+# daily check's hour, comes $1 seconds from now. The agent reads the zone when
+# it starts.
+daily_check_in() {
+  local at sod off sign=+
+  at=$(($(date +%s) + $1))
+  sod=$((at % 86400))
+  off=$((3 * 3600 - sod))
+  ((off > 43200)) && off=$((off - 86400))
+  ((off <= -43200)) && off=$((off + 86400))
+  ((off < 0)) && sign=- && off=$((-off))
+  printf 'Zone America/Sao_Paulo %s%d:%02d:%02d - BED\n' "$sign" $((off / 3600)) $((off % 3600 / 60)) \
+    $((off % 60)) >"$work/zone.txt"
+  zic -d "/proc/$leader/root/usr/share/zoneinfo" "$work/zone.txt"
+}
+# Whatever the time of the run, the daily check (which would find the
+# crasher announced) stays 12 hours away until a case brings it forward.
+daily_check_in $((12 * 3600))
+# The first heartbeat goes out 30 s after start and, with the control plane
+# unreachable, its exchange ends at the client's 10 s limit.
+watch=60
 # The operator's settings file, in place before the package, kept by it.
 settings="CONTROL_PLANE_URL=$plane/api
 AGENT_PUBLIC_IP_URL=$plane/no-ip
@@ -342,21 +426,6 @@ update_command() {
   [[ -z $1 ]] || version=$(printf '"latest_version":"%s",' "$1")
   printf '{"action":"update_agent","args":{%s"download_url":"%s/%s"}}' "$version" "$plane" "$2"
 }
-# Makes the container's America/Sao_Paulo a fixed zone in which 03:00, the
-# daily check's hour, comes $1 seconds from now. The agent reads the zone when
-# it starts.
-daily_check_in() {
-  local at sod off sign=+
-  at=$(($(date +%s) + $1))
-  sod=$((at % 86400))
-  off=$((3 * 3600 - sod))
-  ((off > 43200)) && off=$((off - 86400))
-  ((off <= -43200)) && off=$((off + 86400))
-  ((off < 0)) && sign=- && off=$((-off))
-  printf 'Zone America/Sao_Paulo %s%d:%02d:%02d - BED\n' "$sign" $((off / 3600)) $((off % 3600 / 60)) \
-    $((off % 60)) >"$work/zone.txt"
-  zic -d "/proc/$leader/root/usr/share/zoneinfo" "$work/zone.txt"
-}
 # Waits until process $1 has logged a line matching $2, for $3 seconds.
 wait_journal() {
   local end=$(($(date +%s) + $3))
@@ -367,13 +436,57 @@ wait_journal() {
   fail "process $1 logged no line '$2' within $3 s"
 }
 exe_digest() { inside sha256sum "$exe" | cut -d' ' -f1; }
+# The digest of file $1 of the files served.
+digest_of() { sha256sum "$files/$1" | cut -d' ' -f1; }
 main_pid() { inside systemctl show -P MainPID tarvok-agent; }
+# The install script's records in the service's state directory: the version
+# it rolled back ("" when none is on record) and the update it is watching.
+state_dir=/var/lib/tarvok-agent
+rolled_back() { inside cat "$state_dir/rolled-back" 2>/dev/null || true; }
+pending() { inside cat "$state_dir/update-pending" 2>/dev/null || true; }
+# Answers every later heartbeat with HTTP status $1 and no body (200: as usual).
+heartbeat_status() { net_plane curl -fsS -d "$1" "$plane/dev/heartbeat-status" >/dev/null; }
+sleep_until() {
+  local left=$(($1 - $(date +%s)))
+  ((left <= 0)) || sleep "$left"
+}
+# Fails when the update command $1 was answered: the agent ends without an
+# answer once the update is scheduled, so it was refused or could not be.
+unanswered() {
+  local line
+  line=$(grep "\[devplane\] response   command=$1 " "$plane_log" || true)
+  [[ -z $line ]] || fail "the update was answered, not scheduled: $line"
+}
+# Waits until a heartbeat logged after line $1 carries version $3, for $4
+# seconds; an answer to the update command $2 ends the wait at once.
+wait_installed() {
+  local since=$1 id=$2 version=$3 end=$(($(date +%s) + $4))
+  while (($(date +%s) < end)); do
+    tail -n +"$((since + 1))" "$plane_log" | grep -q "\[devplane\] heartbeat .* version=$version " && return 0
+    unanswered "$id"
+    sleep 1
+  done
+  fail "no heartbeat with version $version within $4 s"
+}
+# The build of version $1 (file $2 of those served) runs, its update's watch
+# is over, and it is not on record as rolled back.
+kept() {
+  [[ $(exe_digest) == $(digest_of "$2") ]] ||
+    fail "$exe is not the build of $1 (rolled back? record: '$(rolled_back)'; journal: $(journal | tail -5))"
+  inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
+  [[ $(rolled_back) != "$1" ]] || fail "$1 is on record as rolled back"
+  ! inside systemctl is-active --quiet tarvok-agent-update || fail "the update's watch still runs"
+}
 # A heartbeat period is 30 s and the first one goes out 30 s after start.
 period=30
 
 # --- cases ----------------------------------------------------------------------------
 # The version the service runs now.
 current=$old_version
+# The one of the two builds that does not run now.
+other_version() {
+  if [[ $current == "$new_version" ]]; then echo "$old_version"; else echo "$new_version"; fi
+}
 
 case_baseline() {
   wait_heartbeat 0 "$current" $((period + 15))
@@ -391,7 +504,7 @@ case_update() {
   since=$(lines)
   pid_before=$(main_pid)
   id=$(queue "$(update_command "$new_version" "agent-$new_version")")
-  wait_heartbeat "$since" "$new_version" $((3 * period))
+  wait_installed "$since" "$id" "$new_version" $((3 * period))
   [[ $(exe_digest) == $(sha256sum "$files/agent-$new_version" | cut -d' ' -f1) ]] ||
     fail "$exe is not the new build"
   [[ $(main_pid) != "$pid_before" ]] || fail "the service was not restarted"
@@ -403,18 +516,21 @@ case_update() {
   current=$new_version
 }
 
-# A build that exits at start is rolled back within the watch, and the version
-# before it reports again.
+# A build that exits at start (but runs for --version, so it is installed)
+# is rolled back within the watch, and the version before it reports again.
 case_rollback() {
-  local since before
+  local since before id
   before=$(exe_digest)
   since=$(lines)
-  queue "$(update_command "$bad_version" "agent-$bad_version")" >/dev/null
+  id=$(queue "$(update_command "$bad_version" "agent-$bad_version")")
   wait_command_taken "$since"
   since=$(lines)
   wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
+  unanswered "$id"
+  [[ $(journal) == *"bed crasher $bad_version: exits at start"* ]] || fail "the crasher never ran"
   [[ $(exe_digest) == "$before" ]] || fail "$exe is not the build from before the update"
   inside systemctl is-active --quiet tarvok-agent || fail "the service is not active after the rollback"
+  [[ $(rolled_back) == "$bad_version" ]] || fail "rolled-back record: '$(rolled_back)', not $bad_version"
 
   # The daily check, brought forward to now, finds the same version announced
   # and leaves it: the agent keeps running, nothing is installed.
@@ -449,7 +565,7 @@ case_signature() {
 # A full file system under the executable: the new build cannot be written
 # beside it, and the old one keeps running.
 case_full_fs() {
-  local since before used
+  local since before used id
   before=$(exe_digest)
   # /usr/bin on a tmpfs holding a copy of itself with 256 KiB to spare.
   # (Filled before it covers /usr/bin, where cp and mount live.)
@@ -463,14 +579,173 @@ case_full_fs() {
   # the running one by more than the space left.
   local other=$new_version
   [[ $current != "$new_version" ]] || other=$old_version
-  queue "$(update_command "" "agent-$other-large")" >/dev/null
+  id=$(queue "$(update_command "" "agent-$other-large")")
   wait_command_taken "$since"
   since=$(lines)
   wait_heartbeat "$since" "$current" $((watch + 2 * period + 15))
+  # Scheduled, and given up by the install script for want of room.
+  unanswered "$id"
+  [[ $(inside journalctl -u tarvok-agent-update --no-pager -q) == *"cópia falhou; o executável anterior continua"* ]] ||
+    fail "the install script did not stop at the copy"
   [[ $(exe_digest) == "$before" ]] || fail "$exe changed on a full file system"
   inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
   inside umount -l /usr/bin
+  # The agent runs from the detached tmpfs, where its executable has no path
+  # any more: restarted, it runs the tree's again (the same build).
+  inside systemctl restart tarvok-agent
 }
+
+# Builds this host cannot run are refused before anything is scheduled: one
+# made for another machine, and one that exits with an error even for
+# --version. The agent keeps running.
+case_foreign() {
+  local pid_before before build file want id line
+  pid_before=$(main_pid)
+  before=$(exe_digest)
+  for build in \
+    "agent-$new_version-aarch64|download é um executável para outra arquitetura (aarch64; este host: x86-64)" \
+    "agent-false|download não roda neste host (--version: exit status 1)"; do
+    file=${build%%|*} want=${build#*|}
+    id=$(queue "$(update_command "" "$file")")
+    line=$(wait_response "$id" $((period + 15)))
+    [[ $line == *"success=false"* ]] || fail "$file was accepted: $line"
+    [[ $line == *"Falha no update: $want"* ]] || fail "$file refused, but not as one this host cannot run: $line"
+  done
+  [[ $(exe_digest) == "$before" && $(main_pid) == "$pid_before" ]] ||
+    fail "a refused download replaced or restarted the agent"
+  ! inside systemctl list-units --all --plain --no-legend 'tarvok-agent-update*' | grep -q . ||
+    fail "an update unit was started"
+}
+
+# The build that does not run now, installed without an announced version:
+# an earlier update that failed or was rolled back leaves nothing in its way.
+case_reinstall() {
+  local since id other
+  other=$(other_version)
+  since=$(lines)
+  id=$(queue "$(update_command "" "agent-$other")")
+  wait_installed "$since" "$id" "$other" $((3 * period))
+  [[ $(exe_digest) == $(digest_of "agent-$other") ]] || fail "$exe is not the build of $other"
+  inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
+  current=$other
+}
+
+# A build announced under another version than its own: the install script
+# waits for the build's own version, which comes, and keeps it.
+case_announced() {
+  local since id other taken pid
+  other=$(other_version)
+  since=$(lines)
+  id=$(queue "$(update_command 9.9.9 "agent-$other")")
+  wait_command_taken "$since"
+  taken=$(date +%s)
+  wait_installed "$since" "$id" "$other" $((2 * period))
+  pid=$(main_pid)
+  sleep_until $((taken + watch + 15))
+  kept "$other" "agent-$other"
+  [[ $(rolled_back) != 9.9.9 ]] || fail "9.9.9 is on record as rolled back"
+  [[ $(main_pid) == "$pid" ]] || fail "the service was restarted after $other reported"
+  current=$other
+}
+
+# The new build's first heartbeat exchange counts whatever came of it: a
+# control plane that answers 204 with no body (a), or none reachable (b),
+# during the watch does not roll the update back.
+case_plane_down() {
+  local since id other pid t
+  # (a) Switched to 204 once the agent has taken the command and is on its
+  # way out; back to 200 after the watch.
+  other=$(other_version)
+  pid=$(main_pid)
+  since=$(lines)
+  id=$(queue "$(update_command "" "agent-$other")")
+  wait_journal "$pid" "Reiniciando para nova vers" $((period + 15))
+  heartbeat_status 204
+  t=$(date +%s)
+  sleep_until $((t + watch + 20))
+  unanswered "$id"
+  tail -n +"$((since + 1))" "$plane_log" | grep -q "\[devplane\] heartbeat .* version=$other " ||
+    fail "$other sent no heartbeat while the plane answered 204"
+  tail -n +"$((since + 1))" "$plane_log" | grep -q '\[devplane\] -> status 204 ' ||
+    fail "no heartbeat was answered with 204"
+  kept "$other" "agent-$other"
+  since=$(lines)
+  heartbeat_status 200
+  wait_heartbeat "$since" "$other" $((period + 15))
+  current=$other
+  say "kept $other through heartbeats answered with 204"
+
+  # (b) The plane's end of the link down once the agent has exited; up
+  # again after the watch.
+  other=$(other_version)
+  pid=$(main_pid)
+  since=$(lines)
+  id=$(queue "$(update_command "" "agent-$other")")
+  wait_journal "$pid" "Reiniciando para nova vers" $((period + 15))
+  local end=$(($(date +%s) + 15))
+  while inside test -d "/proc/$pid"; do
+    (($(date +%s) < end)) || fail "the agent (pid $pid) did not exit after scheduling the update"
+    sleep 0.2
+  done
+  ip -n "$plane_ns" link set eth0 down
+  t=$(date +%s)
+  sleep_until $((t + watch + 20))
+  since=$(lines)
+  ip -n "$plane_ns" link set eth0 up
+  unanswered "$id"
+  kept "$other" "agent-$other"
+  inside journalctl _PID="$(main_pid)" --no-pager -q | grep -q '\[Heartbeat\] Connection error' ||
+    fail "$other logged no failed heartbeat while the plane was unreachable"
+  wait_heartbeat "$since" "$other" $((period + 15))
+  current=$other
+  say "kept $other through an unreachable plane"
+}
+
+# The install script's watch cut short: its unit killed while the service
+# crash-loops on the new build. At the service's next start the guard puts
+# the previous executable back and records the rollback.
+case_killed() {
+  local since before end id
+  before=$(exe_digest)
+  since=$(lines)
+  id=$(queue "$(update_command "$bad_version" "agent-$bad_version")")
+  local queued
+  queued=$(date +%s)
+  end=$((queued + period + 30))
+  until inside systemctl is-active --quiet tarvok-agent-update &&
+    [[ $(exe_digest) == $(digest_of "agent-$bad_version") ]]; do
+    unanswered "$id"
+    (($(date +%s) < end)) ||
+      fail "the service did not run the crasher under the update's watch within $((end - queued)) s"
+    sleep 1
+  done
+  # (Its first lines: the new build's version and the executable.)
+  [[ $(pending | sed -n 1p) == "$bad_version" && $(pending | sed -n 2p) == "$exe" ]] ||
+    fail "pending record: '$(pending)'"
+  # (systemctl reports an error when some process of the unit's group cannot
+  # be signalled, as when the container has no groups of its own; the script
+  # is killed all the same, and the unit's end is what counts.)
+  inside systemctl kill --signal=KILL tarvok-agent-update.service 2>/dev/null || true
+  local t0
+  t0=$(date +%s)
+  until ! inside systemctl is-active --quiet tarvok-agent-update; do
+    (($(date +%s) < t0 + 10)) || fail "the update unit still runs 10 s after SIGKILL"
+    sleep 0.5
+  done
+  since=$(lines)
+  end=$((t0 + 5 + 15))
+  until [[ $(exe_digest) == "$before" ]]; do
+    (($(date +%s) < end)) || fail "$exe was not put back within $((end - t0)) s: $(journal | tail -8)"
+    sleep 1
+  done
+  say "previous executable back after $(($(date +%s) - t0)) s"
+  wait_heartbeat "$since" "$current" $((period + 20 - ($(date +%s) - t0)))
+  [[ $(journal) == *"tarvok-agent-update-guard: "* ]] || fail "the guard logged nothing"
+  [[ $(rolled_back) == "$bad_version" ]] || fail "rolled-back record: '$(rolled_back)', not $bad_version"
+  [[ -z $(pending) ]] || fail "the pending record is still there: '$(pending)'"
+  inside systemctl is-active --quiet tarvok-agent || fail "the service is not active"
+}
+
 # The newest devplane line of kind $1 ("heartbeat", "metrics") after line $2,
 # waiting up to $3 seconds for one.
 latest_line() {

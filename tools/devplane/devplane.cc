@@ -27,6 +27,11 @@
 // The page's data: GET /dev/state (hosts, alerts, commands with their
 // responses), GET /dev/metrics?host=NAME (one host's history), GET
 // /dev/commands.
+//
+// To try how the agent takes a control plane that answers otherwise:
+//   curl -d 204 http://127.0.0.1:8080/dev/heartbeat-status
+// answers every later heartbeat with that status (100 to 599) and no body,
+// handing out no command, until 200 is posted.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +39,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +126,10 @@ int usage(const char* argv0) {
                "usage: %s [--listen ADDR] [--port N] [--latest VERSION] [--download-url URL]\n"
                "          [--web-dir DIR] [--uplot-dir DIR]\n"
                "          [--token TOKEN | --token-file FILE]\n"
-               "          [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n",
+               "          [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n"
+               "Queue a command: POST /dev/commands (a JSON object with an action).\n"
+               "Answer the heartbeats with another status and no body: POST\n"
+               "/dev/heartbeat-status with a status from 100 to 599 (200 puts it back).\n",
                argv0);
   return 2;
 }
@@ -172,6 +181,8 @@ int main(int argc, char** argv) {
   }
 
   devplane::PlaneState plane;
+  // The status of every heartbeat reply (POST /dev/heartbeat-status).
+  std::atomic<int> heartbeatStatus{200};
   std::unique_ptr<httplib::Server> serverOwner;
   if (opt.tlsCert.empty()) {
     serverOwner = std::make_unique<httplib::Server>();
@@ -218,6 +229,12 @@ int main(int argc, char** argv) {
         textOf(hb, "total_disk_gb"), textOf(hb, "region"), textOf(hb, "version"),
         textOf(hb, "capabilities"), identityText(identity));
     plane.addHeartbeat(hb, now, std::move(identity));
+    if (const int status = heartbeatStatus.load(); status != 200) {
+      // The queued commands wait for a heartbeat answered with 200.
+      logf("[devplane] -> status {} (no command)", status);
+      res.status = status;
+      return;
+    }
     json reply = {{"status", "ok"}, {"update_available", false}};
     if (auto cmd = plane.takeCommand(textOf(hb, "agent_id"), textOf(hb, "hostname"), now)) {
       for (auto& [k, v] : cmd->items()) reply[k] = v;
@@ -282,6 +299,21 @@ int main(int argc, char** argv) {
          textOf(cmd, "target"), host.empty() ? "" : " host=" + host);
     res.status = 202;
     res.set_content(json{{"command_id", id}}.dump() + "\n", "application/json");
+  });
+
+  server.Post("/dev/heartbeat-status", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<int> status = devplane::heartbeatStatusOf(req.body);
+    if (!status) {
+      res.status = 400;
+      res.set_content("{\"error\":\"expected an HTTP status from 100 to 599\"}\n",
+                      "application/json");
+      return;
+    }
+    if (heartbeatStatus.exchange(*status) != *status) {
+      logf("[devplane] heartbeats are answered with status {}{}", *status,
+           *status == 200 ? " again" : " and no body from now on");
+    }
+    res.set_content(json{{"heartbeat_status", *status}}.dump() + "\n", "application/json");
   });
 
   server.Get("/dev/commands", [&](const httplib::Request&, httplib::Response& res) {

@@ -131,6 +131,21 @@ std::string engineErrorOf(std::string_view output) {
   return at == std::string_view::npos ? "" : messageOf(output.substr(at + kDetails.size()));
 }
 
+std::optional<int> heartbeatStatusOf(std::string_view body) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t first = body.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  body = body.substr(first, body.find_last_not_of(kBlanks) - first + 1);
+  if (body.size() != 3) return std::nullopt;
+  int status = 0;
+  for (char c : body) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  if (status < 100 || status > 599) return std::nullopt;
+  return status;
+}
+
 std::string textOf(const json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);

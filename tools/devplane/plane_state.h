@@ -39,6 +39,11 @@ json logFrames(std::string_view output);
 // none.
 std::string engineErrorOf(std::string_view output);
 
+// The HTTP status that POST /dev/heartbeat-status sets for the heartbeat
+// replies: the body's decimal number from 100 to 599, blanks around it
+// allowed; nothing for any other body.
+std::optional<int> heartbeatStatusOf(std::string_view body);
+
 // How a host's last heartbeat proved who it is: a bearer token (checked
 // when devplane requires one) and the subject of a verified client
 // certificate ("" without one).
