@@ -46,6 +46,9 @@
 namespace {
 
 using namespace tarvok;
+// The project's test peers and containers (the test framework has a
+// namespace of the same name).
+namespace support = tarvok::testing;
 
 // ---- peers -----------------------------------------------------------------
 
@@ -88,7 +91,7 @@ void addRoutes(httplib::Server& s) {
 }
 
 // Forks the peer process; must run before any thread exists.
-void startPeers(const testing::TestCA& ca) {
+void startPeers(const support::TestCA& ca) {
   int ports[2], alive[2];
   if (::pipe(ports) != 0 || ::pipe(alive) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -96,8 +99,8 @@ void startPeers(const testing::TestCA& ca) {
   if (pid == 0) {
     ::close(ports[0]);
     ::close(alive[1]);
-    testing::TestServer http;
-    testing::TestServer https(ca.certFile, ca.keyFile);
+    support::TestServer http;
+    support::TestServer https(ca.certFile, ca.keyFile);
     addRoutes(http.server());
     addRoutes(https.server());
     http.start();
@@ -492,7 +495,7 @@ int runOnce(const std::string& op, int count, int gapMs) {
 
 int main(int argc, char** argv) {
   if (const char* host = std::getenv("DOCKER_HOST")) engineHost = host;
-  const testing::TestCA& ca = testing::testCA();
+  const support::TestCA& ca = support::testCA();
   // Trust the throw-away CA through a hashed certificate directory, the way a
   // host's own CAs are found when SSL_CERT_FILE is not set: a certificate is
   // loaded when a chain needs it, no bundle is parsed per connection.
@@ -512,13 +515,13 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     // Two running containers for the engine-backed benchmarks.
-    std::vector<std::unique_ptr<testing::ScopedContainer>> containers;
+    std::vector<std::unique_ptr<support::ScopedContainer>> containers;
     if (!engineHost.empty()) {
       for (const char* name : {"tarvok-bench-1", "tarvok-bench-2"}) {
-        testing::forceRemoveContainer(name);
-        testing::ContainerSetup setup;
+        support::forceRemoveContainer(name);
+        support::ContainerSetup setup;
         setup.name = name;
-        containers.push_back(std::make_unique<testing::ScopedContainer>(setup));
+        containers.push_back(std::make_unique<support::ScopedContainer>(setup));
       }
     }
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--once") {
