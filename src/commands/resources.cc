@@ -75,6 +75,68 @@ void setLimits(Json& obj, const Limits& limits) {
   if (limits.memory) setLimit(obj, "Memory", *limits.memory);
 }
 
+// Whether a member's value is a number other than zero (as read, or as the
+// agent set it).
+bool isNonZeroNumber(const Json& value) {
+  if (isLooseNumber(value)) {
+    const std::string_view text = looseNumberText(value);
+    double number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return ec == std::errc() && end == text.data() + text.size() && number != 0;
+  }
+  return value.is_number() && value.get<double>() != 0;
+}
+
+// The keys of `obj` equal to `name` but for ASCII case.
+std::vector<std::string> spellingsOf(const Json& obj, std::string_view name) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFoldASCII(it.key(), name)) keys.push_back(it.key());
+  }
+  return keys;
+}
+
+bool hasNonZero(const Json& obj, std::string_view name) {
+  for (const auto& key : spellingsOf(obj, name)) {
+    if (isNonZeroNumber(obj[key])) return true;
+  }
+  return false;
+}
+
+// What an engine writes in its inspect record in a form its own create
+// refuses, put in the form it takes; every other member stays as read.
+// - Podman names each limit of "Ulimits" by its kernel name
+//   ("RLIMIT_NOFILE"), and its create knows only "nofile".
+// - Podman reports a CPU count given as NanoCpus also as the CpuPeriod and
+//   CpuQuota it made of it, and its create (like Docker's) refuses both
+//   forms at once. The count the command sets wins; else the NanoCpus the
+//   engine reported. The period and quota then go to 0, as an engine
+//   reports them for a container limited by NanoCpus.
+void fitForCreate(Json& hostConfig, const Limits& limits) {
+  for (const auto& key : spellingsOf(hostConfig, "Ulimits")) {
+    Json& ulimits = hostConfig[key];
+    if (!ulimits.is_array()) continue;
+    for (Json& limit : ulimits) {
+      if (!limit.is_object()) continue;
+      for (const auto& nameKey : spellingsOf(limit, "Name")) {
+        Json& name = limit[nameKey];
+        if (!name.is_string()) continue;
+        const std::string& text = name.get_ref<const std::string&>();
+        if (!text.starts_with("RLIMIT_") || text.size() == 7) continue;
+        std::string shortName = text.substr(7);
+        for (char& c : shortName)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        name = shortName;
+      }
+    }
+  }
+  const bool nanoCPUs = limits.nanoCPUs.has_value() || hasNonZero(hostConfig, "NanoCpus");
+  if (nanoCPUs && (hasNonZero(hostConfig, "CpuPeriod") || hasNonZero(hostConfig, "CpuQuota"))) {
+    setLimit(hostConfig, "CpuPeriod", 0);
+    setLimit(hostConfig, "CpuQuota", 0);
+  }
+}
+
 // The first "WORKERS=" entry of Env takes the new value; without one, the
 // entry is appended. Other entries (other case, later duplicates, values that
 // are not text) stay as they are.
@@ -147,7 +209,7 @@ Result<EngineReply> engineCall(const EngineClient& engine, const Deadline& deadl
 }
 
 // The steps of the action, as its deadline error names them.
-enum class Step { Inspect, Update, Stop, Remove, Create, Start };
+enum class Step { Inspect, Update, Stop, Rename, Create, Start };
 
 const char* stepName(Step step) {
   switch (step) {
@@ -157,8 +219,8 @@ const char* stepName(Step step) {
       return "atualizar";
     case Step::Stop:
       return "parar";
-    case Step::Remove:
-      return "remover";
+    case Step::Rename:
+      return "renomear";
     case Step::Create:
       return "criar";
     case Step::Start:
@@ -173,87 +235,193 @@ void failAtDeadline(CommandResponse& out, const ResourceUpdateBounds& bounds, St
                         stepName(step), note));
 }
 
-void updateInPlace(const EngineClient& engine, const CommandRequest& cmd, const std::string& ref,
-                   const Limits& limits, const Deadline& deadline,
-                   const ResourceUpdateBounds& bounds, CommandResponse& out) {
-  Json payload = Json::object();
-  setLimits(payload, limits);
-  auto reply = engineCall(engine, deadline, "POST", "/containers/" + ref + "/update",
-                          writeLooseJson(payload));
-  if (!reply) {
-    if (deadline.passed()) {
-      failAtDeadline(out, bounds, Step::Update, "a atualização pode ou não ter sido aplicada");
-    } else {
-      fail(out, reply.error().message);
-    }
-    return;
-  }
-  // The engine's answer is the detail, whatever its status.
-  out.Output = fmt::format("Limites atualizados: {}. Detalhes: {}", cmd.Target, reply->body);
-}
-
 // The member `key` of `obj` when it holds text, else empty.
 std::string textMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Puts the container of the inspect record `record` (the reply's bytes, as
-// received) back after a failed recreate, and starts it again when it was
-// running; all within `bound`. Returns the note for the error text.
-std::string restoreOriginal(const EngineClient& engine, const std::string& record,
-                            const std::string& target, std::chrono::milliseconds bound) {
-  const Deadline deadline(bound);
-  auto parsed = parseLooseJson(record);
-  Json info = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-  Json empty = Json::object();
-  Json* config = objectMember(info, "Config");
-  Json* hostConfig = objectMember(info, "HostConfig");
+// The "Id" of a reply body, else empty.
+std::string idOf(std::string_view body) {
+  auto parsed = parseJsonValue(body);
+  return parsed && parsed->is_object() ? textMember(*parsed, "Id") : std::string();
+}
+
+// Whether the engine has no such route: a 404 whose body is not an engine
+// error object (Podman answers a route it lacks with a plain "Not Found"; an
+// unknown container is an error object on both engines).
+bool isMissingRoute(const EngineReply& reply) {
+  if (reply.status != 404) return false;
+  auto parsed = parseJsonValue(reply.body);
+  return !(parsed && parsed->is_object());
+}
+
+std::string missingRouteError(std::string_view routes, const EngineReply& reply) {
+  return fmt::format("Erro ao atualizar limites: o engine não oferece {} (HTTP 404: {})", routes,
+                     engineMessage(reply));
+}
+
+// The body of Podman's own update route: the limits as the kernel takes them,
+// a CPU count as a quota per period of 100 ms (as Podman's own --cpus makes
+// it). A memory limit of 0 is left out: on the compatible route it changes
+// nothing either.
+std::string nativeUpdateBody(const Limits& limits) {
+  constexpr int64_t kPeriodMicros = 100000;
+  Json body = Json::object();
+  if (limits.nanoCPUs) {
+    Json cpu = Json::object();
+    cpu["period"] = kPeriodMicros;
+    cpu["quota"] = *limits.nanoCPUs / (1000000000 / kPeriodMicros);
+    body["cpu"] = std::move(cpu);
+  }
+  if (limits.memory && *limits.memory != 0) {
+    Json memory = Json::object();
+    memory["limit"] = *limits.memory;
+    body["memory"] = std::move(memory);
+  }
+  return writeLooseJson(body);
+}
+
+void updateInPlace(const EngineClient& engine, const CommandRequest& cmd, const std::string& ref,
+                   const Limits& limits, const Deadline& deadline,
+                   const ResourceUpdateBounds& bounds, CommandResponse& out) {
+  const auto noReply = [&](const Result<EngineReply>& reply, std::string_view note) {
+    if (deadline.passed()) {
+      failAtDeadline(out, bounds, Step::Update, note);
+    } else {
+      fail(out, reply.error().message);
+    }
+  };
+  Json payload = Json::object();
+  setLimits(payload, limits);
+  const std::string path = "/containers/" + ref + "/update";
+  auto reply = engineCall(engine, deadline, "POST", path, writeLooseJson(payload));
+  if (!reply) return noReply(reply, "a atualização pode ou não ter sido aplicada");
+  if (isMissingRoute(*reply)) {
+    // Podman's compatible API lacks the route (4.3 does); its own API has
+    // one, served under a version prefix.
+    auto version = engineCall(engine, deadline, "GET", "/version");
+    if (!version) return noReply(version, "nada foi alterado");
+    const EngineIdentity identity =
+        version->status == 200 ? engineIdentityFromVersion(version->body) : EngineIdentity{};
+    const std::string routes = "POST " + path;
+    if (!identity.podman || identity.version.empty()) {
+      fail(out, missingRouteError(routes, *reply));
+      return;
+    }
+    const std::string nativePath =
+        "/v" + escapeContainerRef(identity.version) + "/libpod/containers/" + ref + "/update";
+    auto native = engineCall(engine, deadline, "POST", nativePath, nativeUpdateBody(limits));
+    if (!native) return noReply(native, "a atualização pode ou não ter sido aplicada");
+    if (isMissingRoute(*native)) {
+      fail(out, missingRouteError(routes + " nem POST " + nativePath, *native));
+      return;
+    }
+    reply = std::move(native);
+  }
+  // The engine's answer is the detail, whatever its status.
+  out.Output = fmt::format("Limites atualizados: {}. Detalhes: {}", cmd.Target, reply->body);
+}
+
+// The container being recreated, as its inspect record describes it, and
+// where it stands while the new one is made.
+struct Original {
+  std::string id;    // empty when the record has none
+  std::string name;  // without the engine's leading "/"
+  // The name it has while the new one is made under its own.
+  std::string aside;
   bool running = false;
+  enum class Renamed { No, Yes, Unknown } renamed = Renamed::No;
+
+  // By ID, which a rename leaves alone; else by the name it has.
+  std::string ref() const {
+    return escapeContainerRef(!id.empty() ? id : renamed == Renamed::No ? name : aside);
+  }
+};
+
+Original originalOf(Json& info, const std::string& target) {
+  Original o;
+  o.id = textMember(info, "Id");
+  // The engine writes "/name"; a record without a name counts as the target's.
+  o.name = textMember(info, "Name");
+  if (o.name.starts_with('/')) o.name.erase(0, 1);
+  if (o.name.empty()) o.name = target;
+  o.aside = o.name + "-old";
+  if (!o.id.empty()) o.aside += "-" + o.id.substr(0, 12);
   if (Json* state = objectMember(info, "State"); state != nullptr) {
     auto it = state->find("Running");
-    running = it != state->end() && it->is_boolean() && it->get<bool>();
+    o.running = it != state->end() && it->is_boolean() && it->get<bool>();
   }
-  // The engine writes "/name"; a record without a name is put back under
-  // the target.
-  std::string name = textMember(info, "Name");
-  if (name.starts_with('/')) name.erase(0, 1);
-  if (name.empty()) name = target;
-  const std::string id = textMember(info, "Id");
-  const std::string ref = escapeContainerRef(name);
+  return o;
+}
 
+// The new container, once its create was sent.
+struct NewContainer {
+  bool maybe = false;  // the create may have made one
+  std::string id;      // its ID, when the create answered with one
+};
+
+// Undoes a recreate that did not complete, within `bound`: removes the new
+// container, gives the original its name back and starts it again if it was
+// running. Returns the note for the error text.
+std::string rollBack(const EngineClient& engine, Original& original, const std::string& newName,
+                     const NewContainer& created, std::chrono::milliseconds bound) {
+  const Deadline deadline(bound);
   const auto why = [&](const Result<EngineReply>& reply) {
     if (!reply && deadline.passed())
       return fmt::format("prazo de {} esgotado", formatDuration(bound));
     return failureOf(reply).value_or("");
   };
+  const auto stillAside = [&](const std::string& what) {
+    return fmt::format("falha ao restaurar o container original: {}; ele está como {}", what,
+                       original.aside);
+  };
 
-  auto probe = engineCall(engine, deadline, "GET", "/containers/" + ref + "/json", std::nullopt,
-                          kInspectReplyLimit);
-  if (!probe && deadline.passed()) {
-    return "falha ao restaurar o container original: " + why(probe);
-  }
-  if (probe && probe->status == 200) {
-    // A container still known under the name is the original itself (its
-    // removal did not happen, and the create failed on the name), unless its
-    // ID says it is another one, which is left alone.
-    std::string probeId;
-    if (auto seen = parseJsonValue(probe->body); seen && seen->is_object()) {
-      probeId = textMember(*seen, "Id");
+  if (created.maybe) {
+    // Whatever holds the name now, unless it is the original itself, is
+    // what the create made.
+    std::string newId = created.id;
+    bool found = !newId.empty();
+    if (!found) {
+      auto probe = engineCall(engine, deadline, "GET", "/containers/" + newName + "/json",
+                              std::nullopt, kInspectReplyLimit);
+      if (!probe) return stillAside(why(probe));
+      found = probe->status == 200;
+      newId = idOf(probe->body);
+      if (!newId.empty() && newId == original.id) found = false;
     }
-    if (!id.empty() && !probeId.empty() && probeId != id) {
-      return fmt::format(
-          "falha ao restaurar o container original: o nome {} pertence a outro "
-          "container ({})",
-          name, probeId);
+    if (found) {
+      const std::string ref = newId.empty() ? newName : escapeContainerRef(newId);
+      auto removed = engineCall(engine, deadline, "DELETE", "/containers/" + ref + "?force=true");
+      if (failureOf(removed) && !(removed && removed->status == 404)) {
+        return stillAside("o container novo não foi removido: " + why(removed));
+      }
     }
-  } else {
-    auto created = engineCall(engine, deadline, "POST", "/containers/create?name=" + ref,
-                              createBody(config != nullptr ? *config : empty, hostConfig));
-    if (failureOf(created)) return "falha ao restaurar o container original: " + why(created);
   }
-  if (running) {
-    auto started = engineCall(engine, deadline, "POST", "/containers/" + ref + "/start");
+
+  if (original.renamed == Original::Renamed::Unknown) {
+    // The rename got no answer: the name the original has now tells.
+    const std::string ref = escapeContainerRef(!original.id.empty() ? original.id : original.aside);
+    auto probe = engineCall(engine, deadline, "GET", "/containers/" + ref + "/json", std::nullopt,
+                            kInspectReplyLimit);
+    if (!probe) return stillAside(why(probe));
+    std::string name;
+    if (auto seen = parseJsonValue(probe->body);
+        probe->status == 200 && seen && seen->is_object()) {
+      name = textMember(*seen, "Name");
+    }
+    original.renamed =
+        name == "/" + original.aside ? Original::Renamed::Yes : Original::Renamed::No;
+  }
+  if (original.renamed == Original::Renamed::Yes) {
+    auto renamed = engineCall(
+        engine, deadline, "POST",
+        "/containers/" + original.ref() + "/rename?name=" + escapeContainerRef(original.name));
+    if (failureOf(renamed)) return stillAside(why(renamed));
+    original.renamed = Original::Renamed::No;
+  }
+  if (original.running) {
+    auto started = engineCall(engine, deadline, "POST", "/containers/" + original.ref() + "/start");
     if (failureOf(started)) {
       return "container original restaurado, mas falha ao iniciá-lo: " + why(started);
     }
@@ -261,54 +429,81 @@ std::string restoreOriginal(const EngineClient& engine, const std::string& recor
   return "container original restaurado";
 }
 
+// Recreates the container with the new WORKERS entry and limits without ever
+// removing the original first: it is stopped and renamed aside, the new one
+// is made under the name and started, and only then is the original
+// removed. Any failure on the way removes what was made and puts the
+// original back, so that whatever the engine answers, the original (or the
+// new one, running) is there at the end.
 void recreate(const EngineClient& engine, const CommandRequest& cmd, const std::string& ref,
-              const std::string& workers, const Limits& limits, const std::string& record,
-              Json& info, Json& config, const Deadline& deadline,
-              const ResourceUpdateBounds& bounds, CommandResponse& out) {
+              const std::string& workers, const Limits& limits, Json& info, Json& config,
+              const Deadline& deadline, const ResourceUpdateBounds& bounds, CommandResponse& out) {
   setWorkers(config, workers);
   // A record with Config but no HostConfig object (the engine always writes
   // one) gets a HostConfig holding only the given limits, empty without any.
   Json* hostConfig = objectMember(info, "HostConfig");
   Json newHostConfig = hostConfig != nullptr ? *hostConfig : Json::object();
   setLimits(newHostConfig, limits);
+  fitForCreate(newHostConfig, limits);
 
-  // Past the deadline the action stops where it is; a container it may have
-  // taken down already is put back.
-  const auto stopAt = [&](Step step) {
-    failAtDeadline(out, bounds, step, restoreOriginal(engine, record, cmd.Target, bounds.restore));
-  };
+  Original original = originalOf(info, cmd.Target);
+  NewContainer created;
+  const auto undo = [&] { return rollBack(engine, original, ref, created, bounds.restore); };
+  // Past the deadline the action stops where it is and undoes what it did.
+  const auto stopAt = [&](Step step) { failAtDeadline(out, bounds, step, undo()); };
 
   logf("[Agent] Recriando container {} para aplicar nova env WORKERS...", cmd.Target);
-  // Neither result matters: a container that did not go away makes the
-  // create fail on its name.
+  // Its result does not matter: an original still running is removed by
+  // force once the new one runs.
   (void)engineCall(engine, deadline, "POST", "/containers/" + ref + "/stop");
   if (deadline.passed()) return stopAt(Step::Stop);
-  (void)engineCall(engine, deadline, "DELETE", "/containers/" + ref);
-  if (deadline.passed()) return stopAt(Step::Remove);
 
-  auto created = engineCall(engine, deadline, "POST", "/containers/create?name=" + ref,
-                            createBody(config, &newHostConfig));
-  if (!created && deadline.passed()) return stopAt(Step::Create);
-  if (auto failure = failureOf(created)) {
-    const std::string note = restoreOriginal(engine, record, cmd.Target, bounds.restore);
-    fail(out, fmt::format("Erro ao recriar container: {} ({})", *failure, note));
+  auto renamed = engineCall(
+      engine, deadline, "POST",
+      "/containers/" + original.ref() + "/rename?name=" + escapeContainerRef(original.aside));
+  if (auto failure = failureOf(renamed)) {
+    // A refusal left the name where it was; without a reply, who knows.
+    original.renamed = renamed ? Original::Renamed::No : Original::Renamed::Unknown;
+    if (!renamed && deadline.passed()) return stopAt(Step::Rename);
+    fail(out, fmt::format("Erro ao recriar container: {} ({})", *failure, undo()));
     return;
   }
-  auto started = engineCall(engine, deadline, "POST", "/containers/" + ref + "/start");
-  if (!started && deadline.passed()) {
-    // The new container stands in the original's place; only whether it
-    // runs is unknown.
-    failAtDeadline(out, bounds, Step::Start,
-                   "container recriado, sem confirmação de que iniciou; o original não foi "
-                   "restaurado");
+  original.renamed = Original::Renamed::Yes;
+
+  auto made = engineCall(engine, deadline, "POST", "/containers/create?name=" + ref,
+                         createBody(config, &newHostConfig));
+  if (!made) {
+    created.maybe = true;
+    if (deadline.passed()) return stopAt(Step::Create);
+  }
+  if (auto failure = failureOf(made)) {
+    fail(out, fmt::format("Erro ao recriar container: {} ({})", *failure, undo()));
     return;
   }
+  created.maybe = true;
+  created.id = idOf(made->body);
+  const std::string newRef = created.id.empty() ? ref : escapeContainerRef(created.id);
+
+  auto started = engineCall(engine, deadline, "POST", "/containers/" + newRef + "/start");
+  if (!started && deadline.passed()) return stopAt(Step::Start);
   if (auto failure = failureOf(started)) {
-    fail(out, fmt::format("Erro ao iniciar container recriado: {}", *failure));
+    fail(out, fmt::format("Erro ao iniciar container recriado: {} ({})", *failure, undo()));
     return;
+  }
+
+  // The new container runs. The original goes, within a bound of its own
+  // (the action's may be spent); should that fail, it stays aside, stopped.
+  const Deadline cleanup(bounds.restore);
+  auto removed =
+      engineCall(engine, cleanup, "DELETE", "/containers/" + original.ref() + "?force=true");
+  if (auto failure = failureOf(removed)) {
+    logf("[Agent] Container original {} não foi removido: {}", original.aside,
+         !removed && cleanup.passed()
+             ? fmt::format("prazo de {} esgotado", formatDuration(bounds.restore))
+             : *failure);
   }
   out.Output = fmt::format("Container {} recriado com sucesso com novos limites. Detalhes: {}",
-                           cmd.Target, created->body);
+                           cmd.Target, made->body);
 }
 
 }  // namespace
@@ -381,8 +576,7 @@ void updateResourcesWithin(const EngineClient& engine, const CommandRequest& cmd
     updateInPlace(engine, cmd, ref, limits, deadline, bounds, out);
     return;
   }
-  recreate(engine, cmd, ref, workers, limits, inspected->body, info, *config, deadline, bounds,
-           out);
+  recreate(engine, cmd, ref, workers, limits, info, *config, deadline, bounds, out);
 }
 
 }  // namespace tarvok

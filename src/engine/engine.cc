@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/http_client.h"
 #include "base/json_stream.h"
@@ -310,6 +311,30 @@ std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_v
   ContainerListReader reader;
   if (!reader.feed(body)) return std::nullopt;
   return reader.finish();
+}
+
+EngineIdentity engineIdentityFromVersion(std::string_view body) {
+  EngineIdentity out;
+  auto parsed = parseJsonValue(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const auto textOf = [](const Json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto components = parsed->find("Components");
+      components != parsed->end() && components->is_array()) {
+    for (const Json& c : *components) {
+      if (!c.is_object()) continue;
+      if (auto name = textOf(c, "Name"); name && equalFoldASCII(*name, "Podman Engine")) {
+        out.podman = true;
+        out.version = textOf(c, "Version").value_or("");
+        break;
+      }
+    }
+  }
+  if (out.version.empty()) out.version = textOf(*parsed, "Version").value_or("");
+  return out;
 }
 
 std::string escapeContainerRef(std::string_view ref) {

@@ -156,6 +156,21 @@ ListingOutcome forEachUnhealthyContainer(const EngineClient& engine,
 // left out).
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body);
 
+// Which engine answers on the socket, as its version reply ("GET /version")
+// names it. Hosts run either engine behind the same API; where they differ
+// (a route one of them lacks), the caller asks.
+struct EngineIdentity {
+  // A component named "Podman Engine" (any case).
+  bool podman = false;
+  // That component's "Version", else the reply's own "Version"; empty when
+  // neither is text.
+  std::string version;
+  bool operator==(const EngineIdentity&) const = default;
+};
+// The identity a version reply body gives; a body that is not a JSON object
+// gives the default (not Podman, no version).
+EngineIdentity engineIdentityFromVersion(std::string_view body);
+
 // A container name or ID from a command, percent-encoded so that it stays one
 // path segment (or one query value); engine-made names come out unchanged.
 std::string escapeContainerRef(std::string_view ref);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -80,6 +81,114 @@ TEST(UpdateResourcesRequests, InPlaceBodyHoldsOnlyTheGivenLimits) {
   }
 }
 
+// Podman's version reply, as far as the agent reads it.
+constexpr const char* kPodmanVersion =
+    R"({"Components":[{"Name":"Podman Engine","Version":"4.3.1"},{"Name":"Conmon"}],)"
+    R"("Version":"4.3.1","ApiVersion":"1.41"})";
+constexpr const char* kDockerVersion =
+    R"({"Components":[{"Name":"Engine","Version":"20.10.24"}],"Version":"20.10.24"})";
+
+TEST(UpdateResourcesRequests, WithoutTheCompatibleRoutePodmansOwnTakesTheLimits) {
+  using Reply = FakeEngine::Reply;
+  const Reply notFound{404, "Not Found\n"};
+  const std::string inspect = "GET /containers/web/json", update = "POST /containers/web/update",
+                    version = "GET /version", native = "POST /v4.3.1/libpod/containers/web/update";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> args;
+    FakeEngine::Script script;
+    std::vector<std::string> calls;
+    const char* nativeBody;  // nullptr: none sent
+    bool success;
+    const char* text;  // Output on success, else Error
+  };
+  const Case cases[] = {
+      // A CPU count as a quota per 100 ms, as Podman's own --cpus makes it.
+      {"podman",
+       {{"cpus", "1.5"}, {"ram_limit", "512m"}},
+       {{update, {notFound}}, {version, {{200, kPodmanVersion}}}, {native, {{201, "abc\n"}}}},
+       {inspect, update, version, native},
+       R"({"cpu":{"period":100000,"quota":150000},"memory":{"limit":536870912}})",
+       true,
+       "Limites atualizados: web. Detalhes: abc\n"},
+      // A memory limit of 0 (an unreadable size) changes nothing there
+      // either; no limit at all is an empty update.
+      {"podman, unreadable size",
+       {{"cpus", "0.25"}, {"ram_limit", "1k"}},
+       {{update, {notFound}}, {version, {{200, kPodmanVersion}}}, {native, {{201, "abc\n"}}}},
+       {inspect, update, version, native},
+       R"({"cpu":{"period":100000,"quota":25000}})",
+       true,
+       "Limites atualizados: web. Detalhes: abc\n"},
+      {"podman, nothing given",
+       {},
+       {{update, {notFound}}, {version, {{200, kPodmanVersion}}}, {native, {{201, "abc\n"}}}},
+       {inspect, update, version, native},
+       "{}",
+       true,
+       "Limites atualizados: web. Detalhes: abc\n"},
+      // The engine's refusal on its own route is the detail, as on the other.
+      {"podman refuses",
+       {{"ram_limit", "1g"}},
+       {{update, {notFound}},
+        {version, {{200, kPodmanVersion}}},
+        {native, {{500, R"({"message":"runc update failed"})"}}}},
+       {inspect, update, version, native},
+       R"({"memory":{"limit":1073741824}})",
+       true,
+       R"(Limites atualizados: web. Detalhes: {"message":"runc update failed"})"},
+      // A route that does not exist applied nothing.
+      {"podman without either route",
+       {{"cpus", "1"}},
+       {{update, {notFound}}, {version, {{200, kPodmanVersion}}}, {native, {notFound}}},
+       {inspect, update, version, native},
+       R"({"cpu":{"period":100000,"quota":100000}})",
+       false,
+       "Erro ao atualizar limites: o engine não oferece POST /containers/web/update nem POST "
+       "/v4.3.1/libpod/containers/web/update (HTTP 404: Not Found)"},
+      {"another engine without the route",
+       {{"cpus", "1"}},
+       {{update, {notFound}}, {version, {{200, kDockerVersion}}}},
+       {inspect, update, version},
+       nullptr,
+       false,
+       "Erro ao atualizar limites: o engine não oferece POST /containers/web/update (HTTP 404: "
+       "Not Found)"},
+      {"no version to tell",
+       {{"cpus", "1"}},
+       {{update, {{404, ""}}}, {version, {{500, R"({"message":"down"})"}}}},
+       {inspect, update, version},
+       nullptr,
+       false,
+       "Erro ao atualizar limites: o engine não oferece POST /containers/web/update (HTTP 404: "
+       "status HTTP 404)"},
+      // An unknown container is an error object: the details, as ever.
+      {"unknown container",
+       {{"cpus", "1"}},
+       {{update, {{404, R"({"message":"No such container: web"})"}}}},
+       {inspect, update},
+       nullptr,
+       true,
+       R"(Limites atualizados: web. Detalhes: {"message":"No such container: web"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine::Script script = c.script;
+    script[inspect] = {{404, R"({"message":"no such container"})"}};
+    FakeEngine engine(script);
+    EnvGuard env;
+    env.set("DOCKER_HOST", engine.dockerHost());
+    const CommandResponse r = updateResources("web", c.args);
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(c.success ? r.Output : r.Error, c.text);
+    EXPECT_EQ(c.success ? r.Error : r.Output, "");
+    EXPECT_EQ(engine.calls(), c.calls);
+    if (c.nativeBody != nullptr) {
+      EXPECT_EQ(engine.bodyOf(native), c.nativeBody);
+    }
+  }
+}
+
 TEST(UpdateResourcesRequests, RecreateSendsTheInspectedConfigWithNewEnvAndLimits) {
   struct Case {
     const char* inspect;
@@ -123,8 +232,38 @@ TEST(UpdateResourcesRequests, RecreateSendsTheInspectedConfigWithNewEnvAndLimits
        {{"workers", "4"}, {"ram_limit", "512m"}},
        R"({"Env":["WORKERS=4"],"HostConfig":{"Memory":536870912}})"},
       {R"({"Config":{}})", {{"workers", "4"}}, R"({"Env":["WORKERS=4"],"HostConfig":{}})"},
+      // Podman's record, in the forms its create takes: limits by their
+      // short names ("RLIMIT_" in upper case only), and the CPU count once,
+      // the period and quota it made of it set to 0.
+      {R"({"Config":{},"HostConfig":{"NanoCpus":500000000,"CpuPeriod":100000,)"
+       R"("CpuQuota":50000,"CpuShares":0,"Ulimits":[{"Name":"RLIMIT_NOFILE","Hard":20000,)"
+       R"("Soft":20000},{"Name":"RLIMIT_NPROC","Hard":32768,"Soft":32768},)"
+       R"({"Name":"rlimit_core","Hard":0},{"Name":"RLIMIT_"},{"Name":1},"x"]}})",
+       {{"workers", "4"}},
+       R"({"Env":["WORKERS=4"],"HostConfig":{"CpuPeriod":0,"CpuQuota":0,"CpuShares":0,)"
+       R"("NanoCpus":500000000,"Ulimits":[{"Hard":20000,"Name":"nofile","Soft":20000},)"
+       R"({"Hard":32768,"Name":"nproc","Soft":32768},{"Hard":0,"Name":"rlimit_core"},)"
+       R"({"Name":"RLIMIT_"},{"Name":1},"x"]}})"},
+      // The count the command sets wins, over the engine's and over a
+      // period and quota of any engine.
+      {R"({"Config":{},"HostConfig":{"NanoCpus":500000000,"CpuPeriod":100000,)"
+       R"("CpuQuota":50000}})",
+       {{"workers", "4"}, {"cpus", "2"}},
+       R"({"Env":["WORKERS=4"],"HostConfig":{"CpuPeriod":0,"CpuQuota":0,)"
+       R"("NanoCPUs":2000000000}})"},
+      {R"({"Config":{},"HostConfig":{"NanoCpus":0,"CpuPeriod":0,"CpuQuota":50000}})",
+       {{"workers", "4"}, {"cpus", "2"}},
+       R"({"Env":["WORKERS=4"],"HostConfig":{"CpuPeriod":0,"CpuQuota":0,)"
+       R"("NanoCPUs":2000000000}})"},
+      // A period and quota alone (no CPU count) are the engine's own form:
+      // they stay.
+      {R"({"Config":{},"HostConfig":{"NanoCpus":0,"CpuPeriod":200000,"CpuQuota":50000}})",
+       {{"workers", "4"}},
+       R"({"Env":["WORKERS=4"],"HostConfig":{"CpuPeriod":200000,"CpuQuota":50000,)"
+       R"("NanoCpus":0}})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.inspect);
     FakeEngine engine;
     EnvGuard env;
     env.set("DOCKER_HOST", engine.dockerHost());
@@ -144,130 +283,195 @@ TEST(UpdateResourcesRequests, RecreateSendsTheInspectedConfigWithNewEnvAndLimits
         lines[2].starts_with("[Agent] Command cmd-1 done: action=update_resources "
                              "target=\"we b/1\" outcome=ok "))
         << lines[2];
+    // Records without an ID: the original goes by its name, that of the
+    // record or else the target's.
+    const bool named = std::string(c.inspect).starts_with(R"({"Name":"/web")");
+    const std::string name = named ? "web" : "we%20b%2F1";
     const auto requests = engine.requests();
-    ASSERT_EQ(requests.size(), 5u) << c.inspect;
+    ASSERT_EQ(requests.size(), 6u);
     EXPECT_EQ(splitRequest(requests[0]).first, "GET /containers/we%20b%2F1/json");
     EXPECT_EQ(splitRequest(requests[1]).first, "POST /containers/we%20b%2F1/stop");
-    EXPECT_EQ(splitRequest(requests[2]),
-              std::make_pair(std::string("DELETE /containers/we%20b%2F1"), std::string()));
+    EXPECT_EQ(splitRequest(requests[2]).first,
+              "POST /containers/" + name + "/rename?name=" + name + "-old");
     EXPECT_EQ(splitRequest(requests[3]).first, "POST /containers/create?name=we%20b%2F1");
     EXPECT_EQ(splitRequest(requests[3]).second, c.create);
     EXPECT_EQ(splitRequest(requests[4]).first, "POST /containers/we%20b%2F1/start");
+    // The original goes last, once the new one runs.
+    EXPECT_EQ(splitRequest(requests[5]),
+              std::make_pair("DELETE /containers/" + name + "-old?force=true", std::string()));
   }
 }
 
-// An inspect record for the scripted engine: a running container "web",
-// with numbers a double would not keep.
+// An inspect record for the scripted engine: a running container "web" of
+// ID "aaa", with numbers a double would not keep.
 constexpr const char* kWebRecord =
-    R"({"Name":"/web","State":{"Running":true},)"
+    R"({"Id":"aaa","Name":"/web","State":{"Running":true},)"
     R"("Config":{"Image":"img","Env":["WORKERS=2"],"Healthcheck":{"Interval":9223372036854775807}},)"
     R"("HostConfig":{"NanoCpus":500000000,"ShmSize":9007199254740993,"BlkioWeight":1.0}})";
-constexpr const char* kWebOriginal =
-    R"({"Env":["WORKERS=2"],"Healthcheck":{"Interval":9223372036854775807},)"
-    R"("HostConfig":{"BlkioWeight":1.0,"NanoCpus":500000000,"ShmSize":9007199254740993},)"
-    R"("Image":"img"})";
 
-TEST(UpdateResourcesFaults, FailedCreatePutsTheOriginalBack) {
+// The steps of a recreate of kWebRecord, as the scripted engine sees them.
+namespace call {
+const std::string inspect = "GET /containers/web/json", stop = "POST /containers/web/stop",
+                  aside = "POST /containers/aaa/rename?name=web-old-aaa",
+                  create = "POST /containers/create?name=web", start = "POST /containers/new/start",
+                  remove = "DELETE /containers/aaa?force=true",
+                  // Undoing it.
+    probe = "GET /containers/aaa/json", removeNew = "DELETE /containers/new?force=true",
+                  back = "POST /containers/aaa/rename?name=web",
+                  startOriginal = "POST /containers/aaa/start";
+}  // namespace call
+
+TEST(UpdateResourcesRequests, TheOriginalIsRemovedOnlyOnceTheNewOneRuns) {
   using Reply = FakeEngine::Reply;
-  const Reply ok{200, R"({"Id":"new"})"};
-  const Reply noContent{204, ""};
+  for (const Reply& removal : {Reply{204, ""}, Reply{409, R"({"message":"busy"})"}}) {
+    FakeEngine engine({{call::inspect, {{200, kWebRecord}}},
+                       {call::stop, {{204, ""}}},
+                       {call::aside, {{204, ""}}},
+                       {call::create, {{201, R"({"Id":"new"})"}}},
+                       {call::start, {{204, ""}}},
+                       {call::remove, {removal}}});
+    EnvGuard env;
+    env.set("DOCKER_HOST", engine.dockerHost());
+    testing::LogCapture logs;
+    const CommandResponse r = updateResources("web", {{"workers", "8"}});
+    EXPECT_TRUE(r.Success) << r.Error;
+    EXPECT_EQ(r.Output,
+              R"(Container web recriado com sucesso com novos limites. Detalhes: {"Id":"new"})");
+    EXPECT_EQ(engine.calls(), (std::vector<std::string>{call::inspect, call::stop, call::aside,
+                                                        call::create, call::start, call::remove}));
+    // A removal refused leaves the original aside, stopped, and says so.
+    const auto lines = logs.messages();
+    if (removal.status == 204) {
+      EXPECT_EQ(lines.size(), 3u);
+    } else {
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines[2], "[Agent] Container original web-old-aaa não foi removido: busy");
+    }
+  }
+}
+
+TEST(UpdateResourcesFaults, AFailedRecreatePutsTheOriginalBack) {
+  using Reply = FakeEngine::Reply;
+  using namespace call;
+  const Reply ok{204, ""};
+  const Reply made{201, R"({"Id":"new"})"};
   const Reply gone{404, R"({"message":"No such container: web"})"};
   const Reply hangUp{0, "", true};
+  std::string stoppedRecord = kWebRecord;
+  stoppedRecord.replace(stoppedRecord.find("true"), 4, "false");
   struct Case {
     const char* name;
-    const char* record;
-    std::vector<Reply> remove, create, probe, start;
+    std::string record;
+    FakeEngine::Script script;  // beside the inspect and the stop
     std::vector<std::string> calls;
-    const char* error;  // after "Erro ao recriar container: "
+    const char* error;  // nullptr: a transport error, then the note
   };
-  std::string webRecordStopped = kWebRecord;
-  webRecordStopped.replace(webRecordStopped.find("true"), 4, "false");
-  const std::string webRecordWithId = std::string(R"({"Id":"aaa",)") + (kWebRecord + 1);
   const Case cases[] = {
-      {"refused, restored and started",
+      {"create refused: renamed back and started",
        kWebRecord,
-       {noContent},
-       {{400, R"({"message":"invalid NanoCPUs"})"}, {201, R"({"Id":"old"})"}},
-       {gone},
-       {noContent},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json",
-        "POST /containers/create?name=web", "POST /containers/web/start"},
-       "invalid NanoCPUs (container original restaurado)"},
-      {"no reply, restored",
+       {{aside, {ok}},
+        {create, {{400, R"({"message":"invalid NanoCPUs"})"}}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, create, back, startOriginal},
+       "Erro ao recriar container: invalid NanoCPUs (container original restaurado)"},
+      {"was not running: renamed back, not started",
+       stoppedRecord,
+       {{aside, {ok}}, {create, {{400, "bad config\n"}}}, {back, {ok}}},
+       {inspect, stop, aside, create, back},
+       "Erro ao recriar container: bad config (container original restaurado)"},
+      // No answer to the create: whatever else holds the name now is what
+      // it made.
+      {"create unanswered, nothing made",
        kWebRecord,
-       {noContent},
-       {hangUp, {201, R"({"Id":"old"})"}},
-       {gone},
-       {noContent},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json",
-        "POST /containers/create?name=web", "POST /containers/web/start"},
+       {{aside, {ok}}, {create, {hangUp}}, {back, {ok}}, {startOriginal, {ok}}},
+       {inspect, stop, aside, create, inspect, back, startOriginal},
        nullptr},
-      {"was not running: restored, not started",
-       webRecordStopped.c_str(),
-       {noContent},
-       {{400, "bad config\n"}, {201, R"({"Id":"old"})"}},
-       {gone},
-       {noContent},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json",
-        "POST /containers/create?name=web"},
-       "bad config (container original restaurado)"},
-      {"restore refused too",
+      {"create unanswered, one made",
        kWebRecord,
-       {noContent},
-       {{400, R"({"message":"bad"})"}, {500, R"({"message":"disk full"})"}},
-       {gone},
-       {noContent},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json",
-        "POST /containers/create?name=web"},
-       "bad (falha ao restaurar o container original: disk full)"},
-      {"restored but its start refused",
+       {{inspect, {{200, kWebRecord}, {200, R"({"Id":"new","Name":"/web"})"}}},
+        {aside, {ok}},
+        {create, {hangUp}},
+        {removeNew, {ok}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, create, inspect, removeNew, back, startOriginal},
+       nullptr},
+      {"the new container does not start",
        kWebRecord,
-       {noContent},
-       {{400, R"({"message":"bad"})"}, {201, R"({"Id":"old"})"}},
-       {gone},
-       {{500, ""}},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json",
-        "POST /containers/create?name=web", "POST /containers/web/start"},
-       "bad (container original restaurado, mas falha ao iniciá-lo: status HTTP 500)"},
-      // The removal was refused, so the create failed on the name: the
-      // original is still there and is only started again.
-      {"original never went away",
+       {{aside, {ok}},
+        {create, {made}},
+        {start, {{500, R"({"message":"cannot start"})"}}},
+        {removeNew, {ok}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, create, start, removeNew, back, startOriginal},
+       "Erro ao iniciar container recriado: cannot start (container original restaurado)"},
+      {"the new container's start unanswered",
        kWebRecord,
-       {{409, R"({"message":"You cannot remove a running container"})"}},
-       {{409, R"({"message":"Conflict. The container name \"/web\" is already in use"})"}},
-       {{200, kWebRecord}},
-       {{304, ""}},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json",
-        "POST /containers/web/start"},
-       "Conflict. The container name \"/web\" is already in use (container original restaurado)"},
-      // Another container (another ID) took the name meanwhile: left alone.
-      {"the name taken by another container",
-       webRecordWithId.c_str(),
-       {noContent},
-       {{409, R"({"message":"Conflict"})"}},
-       {{200, R"({"Id":"bbb","Name":"/web","State":{"Running":false}})"}},
-       {noContent},
-       {"GET /containers/web/json", "POST /containers/web/stop", "DELETE /containers/web",
-        "POST /containers/create?name=web", "GET /containers/web/json"},
-       "Conflict (falha ao restaurar o container original: o nome web pertence a outro "
-       "container (bbb))"},
+       {{aside, {ok}},
+        {create, {made}},
+        {start, {hangUp}},
+        {removeNew, {ok}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, create, start, removeNew, back, startOriginal},
+       nullptr},
+      {"the new container not removed",
+       kWebRecord,
+       {{aside, {ok}},
+        {create, {made}},
+        {start, {{404, ""}}},
+        {removeNew, {{500, R"({"message":"device busy"})"}}}},
+       {inspect, stop, aside, create, start, removeNew},
+       "Erro ao iniciar container recriado: status HTTP 404 (falha ao restaurar o container "
+       "original: o container novo não foi removido: device busy; ele está como web-old-aaa)"},
+      {"the name not given back",
+       kWebRecord,
+       {{aside, {ok}},
+        {create, {{400, R"({"message":"bad"})"}}},
+        {back, {{409, R"({"message":"name in use"})"}}}},
+       {inspect, stop, aside, create, back},
+       "Erro ao recriar container: bad (falha ao restaurar o container original: name in use; "
+       "ele está como web-old-aaa)"},
+      {"renamed back, its start refused",
+       kWebRecord,
+       {{aside, {ok}},
+        {create, {{400, R"({"message":"bad"})"}}},
+        {back, {ok}},
+        {startOriginal, {{500, ""}}}},
+       {inspect, stop, aside, create, back, startOriginal},
+       "Erro ao recriar container: bad (container original restaurado, mas falha ao iniciá-lo: "
+       "status HTTP 500)"},
+      // The name aside is held by another container: the original never
+      // moved and is only started again.
+      {"rename refused",
+       kWebRecord,
+       {{aside, {{409, R"({"message":"name web-old-aaa is in use"})"}}}, {startOriginal, {ok}}},
+       {inspect, stop, aside, startOriginal},
+       "Erro ao recriar container: name web-old-aaa is in use (container original restaurado)"},
+      // No answer to the rename: the original's record tells its name.
+      {"rename unanswered, not renamed",
+       kWebRecord,
+       {{aside, {hangUp}}, {probe, {{200, kWebRecord}}}, {startOriginal, {ok}}},
+       {inspect, stop, aside, probe, startOriginal},
+       nullptr},
+      {"rename unanswered, renamed",
+       kWebRecord,
+       {{aside, {hangUp}},
+        {probe, {{200, R"({"Id":"aaa","Name":"/web-old-aaa"})"}}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, probe, back, startOriginal},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The inspect line serves the first inspect and then the probe.
-    std::vector<Reply> inspects{{200, c.record}};
-    inspects.insert(inspects.end(), c.probe.begin(), c.probe.end());
-    FakeEngine engine({{"GET /containers/web/json", inspects},
-                       {"POST /containers/web/stop", {noContent}},
-                       {"DELETE /containers/web", c.remove},
-                       {"POST /containers/create?name=web", c.create},
-                       {"POST /containers/web/start", c.start}});
+    FakeEngine::Script script = c.script;
+    // The inspect line serves the first inspect, then the probe of the name.
+    script.emplace(inspect, std::vector<Reply>{{200, c.record}, gone});
+    script[stop] = {ok};
+    FakeEngine engine(script);
     EnvGuard env;
     env.set("DOCKER_HOST", engine.dockerHost());
     const CommandResponse r =
@@ -275,76 +479,49 @@ TEST(UpdateResourcesFaults, FailedCreatePutsTheOriginalBack) {
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Output, "");
     if (c.error != nullptr) {
-      EXPECT_EQ(r.Error, std::string("Erro ao recriar container: ") + c.error);
+      EXPECT_EQ(r.Error, c.error);
     } else {
       // The transport's own text, then the note.
-      EXPECT_TRUE(r.Error.starts_with("Erro ao recriar container: Post \"http://localhost/"))
+      EXPECT_TRUE(
+          r.Error.starts_with("Erro ao recriar container: Post \"http://localhost/") ||
+          r.Error.starts_with("Erro ao iniciar container recriado: Post \"http://localhost/"))
           << r.Error;
       EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
     }
     EXPECT_EQ(engine.calls(), c.calls);
-    EXPECT_EQ(engine.bodyOf("POST /containers/create?name=web"),
-              R"({"Env":["WORKERS=8"],"Healthcheck":{"Interval":9223372036854775807},)"
-              R"("HostConfig":{"BlkioWeight":1.0,"Memory":1073741824,"NanoCPUs":1500000000,)"
-              R"("ShmSize":9007199254740993},"Image":"img"})");
-    if (c.calls.size() > 5 && c.calls[5] == "POST /containers/create?name=web") {
-      // The original exactly as inspected: old WORKERS, old limits.
-      EXPECT_EQ(engine.bodyOf("POST /containers/create?name=web", 1), kWebOriginal);
+    // Nothing that removes the original.
+    for (const auto& made : engine.calls()) EXPECT_NE(made, remove);
+    if (std::find(c.calls.begin(), c.calls.end(), create) != c.calls.end()) {
+      EXPECT_EQ(engine.bodyOf(create),
+                R"({"Env":["WORKERS=8"],"Healthcheck":{"Interval":9223372036854775807},)"
+                R"("HostConfig":{"BlkioWeight":1.0,"Memory":1073741824,"NanoCPUs":1500000000,)"
+                R"("ShmSize":9007199254740993},"Image":"img"})");
     }
   }
 }
 
-TEST(UpdateResourcesFaults, RestoresUnderTheOriginalNameWhenTheTargetIsAnID) {
+TEST(UpdateResourcesFaults, TheOriginalGetsItsOwnNameBackWhenTheTargetIsAnID) {
+  // The new container is made under the target, the original renamed back to
+  // its own name.
   const std::string record =
-      R"({"Name":"/web","State":{"Running":true},"Config":{"Env":[]},"HostConfig":{}})";
+      R"({"Id":"abc123","Name":"/web","State":{"Running":true},"Config":{"Env":[]},)"
+      R"("HostConfig":{}})";
   FakeEngine engine({{"GET /containers/abc123/json", {{200, record}}},
                      {"POST /containers/abc123/stop", {{204, ""}}},
-                     {"DELETE /containers/abc123", {{204, ""}}},
+                     {"POST /containers/abc123/rename?name=web-old-abc123", {{204, ""}}},
                      {"POST /containers/create?name=abc123", {{400, R"({"message":"no"})"}}},
-                     {"GET /containers/web/json", {{404, R"({"message":"gone"})"}}},
-                     {"POST /containers/create?name=web", {{201, R"({"Id":"x"})"}}},
-                     {"POST /containers/web/start", {{204, ""}}}});
+                     {"POST /containers/abc123/rename?name=web", {{204, ""}}},
+                     {"POST /containers/abc123/start", {{204, ""}}}});
   EnvGuard env;
   env.set("DOCKER_HOST", engine.dockerHost());
   const CommandResponse r = updateResources("abc123", {{"workers", "3"}});
   EXPECT_EQ(r.Error, "Erro ao recriar container: no (container original restaurado)");
-  EXPECT_EQ(engine.bodyOf("POST /containers/create?name=web"), R"({"Env":[],"HostConfig":{}})");
-  EXPECT_EQ(engine.calls().back(), "POST /containers/web/start");
-}
-
-TEST(UpdateResourcesFaults, StartOfTheNewContainerRefusedOrUnanswered) {
-  using Reply = FakeEngine::Reply;
-  struct Case {
-    Reply start;
-    const char* error;  // nullptr: the transport's text
-  };
-  const Case cases[] = {
-      {{500, R"({"message":"cannot start"})"}, "Erro ao iniciar container recriado: cannot start"},
-      {{400, "plain text\n"}, "Erro ao iniciar container recriado: plain text"},
-      {{404, ""}, "Erro ao iniciar container recriado: status HTTP 404"},
-      {{0, "", true}, nullptr},
-  };
-  for (const auto& c : cases) {
-    FakeEngine engine({{"GET /containers/web/json", {{200, kWebRecord}}},
-                       {"POST /containers/web/stop", {{204, ""}}},
-                       {"DELETE /containers/web", {{204, ""}}},
-                       {"POST /containers/create?name=web", {{201, R"({"Id":"new"})"}}},
-                       {"POST /containers/web/start", {c.start}}});
-    EnvGuard env;
-    env.set("DOCKER_HOST", engine.dockerHost());
-    const CommandResponse r = updateResources("web", {{"workers", "8"}});
-    EXPECT_FALSE(r.Success);
-    EXPECT_EQ(r.Output, "");
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.Error, c.error);
-    } else {
-      EXPECT_TRUE(
-          r.Error.starts_with("Erro ao iniciar container recriado: Post \"http://localhost"))
-          << r.Error;
-    }
-    // No restore: the new container exists, it just does not run.
-    EXPECT_EQ(engine.calls().size(), 5u);
-  }
+  EXPECT_EQ(engine.calls(),
+            (std::vector<std::string>{"GET /containers/abc123/json", "POST /containers/abc123/stop",
+                                      "POST /containers/abc123/rename?name=web-old-abc123",
+                                      "POST /containers/create?name=abc123",
+                                      "POST /containers/abc123/rename?name=web",
+                                      "POST /containers/abc123/start"}));
 }
 
 // The action as the dispatcher runs it, within other bounds.
@@ -364,16 +541,14 @@ CommandResponse updateWithin(const std::map<std::string, std::string>& args,
 
 TEST(UpdateResourcesFaults, AHungEngineIsCutOffAtTheDeadline) {
   using namespace std::chrono_literals;
+  using namespace call;
   using Reply = FakeEngine::Reply;
   const Reply stall{0, "", false, true};
   const Reply ok{204, ""};
   const Reply record{200, kWebRecord};
   const Reply gone{404, R"({"message":"No such container: web"})"};
-  const Reply created{201, R"({"Id":"new"})"};
-  const std::string inspect = "GET /containers/web/json", update = "POST /containers/web/update",
-                    stop = "POST /containers/web/stop", remove = "DELETE /containers/web",
-                    create = "POST /containers/create?name=web",
-                    start = "POST /containers/web/start";
+  const Reply made{201, R"({"Id":"new"})"};
+  const std::string update = "POST /containers/web/update", version = "GET /version";
   const ResourceUpdateBounds bounds{500ms, 500ms};
   const std::map<std::string, std::string> recreateArgs{{"workers", "8"}, {"cpus", "1.5"}};
   struct Case {
@@ -394,54 +569,79 @@ TEST(UpdateResourcesFaults, AHungEngineIsCutOffAtTheDeadline) {
        {{inspect, {{200, R"({"Warnings":null})"}}}, {update, {stall}}},
        {inspect, update},
        "Prazo de 500ms esgotado na etapa atualizar (a atualização pode ou não ter sido aplicada)"},
-      // Not removed: the original, still there, is started again.
+      // The compatible route is missing, so nothing was applied yet.
+      {"the engine's version",
+       {{"cpus", "1"}},
+       {{inspect, {{200, R"({"Warnings":null})"}}},
+        {update, {{404, "Not Found"}}},
+        {version, {stall}}},
+       {inspect, update, version},
+       "Prazo de 500ms esgotado na etapa atualizar (nada foi alterado)"},
+      {"podman's own update",
+       {{"cpus", "1"}},
+       {{inspect, {{200, R"({"Warnings":null})"}}},
+        {update, {{404, "Not Found"}}},
+        {version, {{200, kPodmanVersion}}},
+        {"POST /v4.3.1/libpod/containers/web/update", {stall}}},
+       {inspect, update, version, "POST /v4.3.1/libpod/containers/web/update"},
+       "Prazo de 500ms esgotado na etapa atualizar (a atualização pode ou não ter sido aplicada)"},
+      // Not renamed: the original is only started again.
       {"stop",
        recreateArgs,
-       {{inspect, {record}}, {stop, {stall}}, {start, {ok}}},
-       {inspect, stop, inspect, start},
+       {{inspect, {record}}, {stop, {stall}}, {startOriginal, {ok}}},
+       {inspect, stop, startOriginal},
        "Prazo de 500ms esgotado na etapa parar (container original restaurado)"},
-      {"remove",
+      {"rename",
        recreateArgs,
-       {{inspect, {record, gone}},
+       {{inspect, {record}},
         {stop, {ok}},
-        {remove, {stall}},
-        {create, {created}},
-        {start, {ok}}},
-       {inspect, stop, remove, inspect, create, start},
-       "Prazo de 500ms esgotado na etapa remover (container original restaurado)"},
+        {aside, {stall}},
+        {probe, {{200, R"({"Id":"aaa","Name":"/web-old-aaa"})"}}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, probe, back, startOriginal},
+       "Prazo de 500ms esgotado na etapa renomear (container original restaurado)"},
       {"create",
        recreateArgs,
        {{inspect, {record, gone}},
         {stop, {ok}},
-        {remove, {ok}},
-        {create, {stall, created}},
-        {start, {ok}}},
-       {inspect, stop, remove, create, inspect, create, start},
+        {aside, {ok}},
+        {create, {stall}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, create, inspect, back, startOriginal},
        "Prazo de 500ms esgotado na etapa criar (container original restaurado)"},
       // The restore has a bound of its own, and says when it ran out.
-      {"create, and the restore's create",
+      {"create, and the name's return",
        recreateArgs,
-       {{inspect, {record, gone}}, {stop, {ok}}, {remove, {ok}}, {create, {stall}}},
-       {inspect, stop, remove, create, inspect, create},
+       {{inspect, {record, gone}}, {stop, {ok}}, {aside, {ok}}, {create, {stall}}, {back, {stall}}},
+       {inspect, stop, aside, create, inspect, back},
        "Prazo de 500ms esgotado na etapa criar (falha ao restaurar o container original: prazo "
-       "de 500ms esgotado)"},
-      {"a refused create, and the restored container's start",
+       "de 500ms esgotado; ele está como web-old-aaa)"},
+      {"a refused create, and the original's start",
        recreateArgs,
-       {{inspect, {record, gone}},
+       {{inspect, {record}},
         {stop, {ok}},
-        {remove, {ok}},
-        {create, {{400, R"({"message":"bad"})"}, created}},
-        {start, {stall}}},
-       {inspect, stop, remove, create, inspect, create, start},
+        {aside, {ok}},
+        {create, {{400, R"({"message":"bad"})"}}},
+        {back, {ok}},
+        {startOriginal, {stall}}},
+       {inspect, stop, aside, create, back, startOriginal},
        "Erro ao recriar container: bad (container original restaurado, mas falha ao iniciá-lo: "
        "prazo de 500ms esgotado)"},
-      // The new container stands in the original's place: no restore.
+      // Whether the new one runs is unknown: it goes, the original comes back.
       {"start",
        recreateArgs,
-       {{inspect, {record}}, {stop, {ok}}, {remove, {ok}}, {create, {created}}, {start, {stall}}},
-       {inspect, stop, remove, create, start},
-       "Prazo de 500ms esgotado na etapa iniciar (container recriado, sem confirmação de que "
-       "iniciou; o original não foi restaurado)"},
+       {{inspect, {record}},
+        {stop, {ok}},
+        {aside, {ok}},
+        {create, {made}},
+        {start, {stall}},
+        {removeNew, {ok}},
+        {back, {ok}},
+        {startOriginal, {ok}}},
+       {inspect, stop, aside, create, start, removeNew, back, startOriginal},
+       "Prazo de 500ms esgotado na etapa iniciar (container original restaurado)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,11 +659,33 @@ TEST(UpdateResourcesFaults, AHungEngineIsCutOffAtTheDeadline) {
     // with what was left of the bounds, not its own 15 or 75 s.
     EXPECT_GE(took, 490ms);
     EXPECT_LT(took, bounds.total + bounds.restore + 2s);
-    if (c.calls.size() > 5 && c.calls[5] == create) {
-      // Put back as inspected, every number as the engine wrote it.
-      EXPECT_EQ(engine.bodyOf(create, 1), kWebOriginal);
-    }
   }
+}
+
+TEST(UpdateResourcesFaults, TheOriginalsRemovalHasABoundOfItsOwn) {
+  using namespace std::chrono_literals;
+  using namespace call;
+  // The new one runs by the time the action's bound is spent: the removal
+  // of the original still gets the restore's bound, then the action is done.
+  FakeEngine engine({{inspect, {{200, kWebRecord}}},
+                     {stop, {{204, ""}}},
+                     {aside, {{204, ""}}},
+                     {create, {{201, R"({"Id":"new"})"}}},
+                     {start, {{204, ""}}},
+                     {remove, {{0, "", false, true}}}});
+  EnvGuard env;
+  env.set("DOCKER_HOST", engine.dockerHost());
+  testing::LogCapture logs;
+  const auto began = std::chrono::steady_clock::now();
+  const CommandResponse r = updateWithin({{"workers", "8"}}, ResourceUpdateBounds{60s, 300ms});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+  const auto lines = logs.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "[Agent] Container original web-old-aaa não foi removido: prazo de 300ms esgotado");
 }
 
 TEST(UpdateResourcesFaults, AnInspectReplyPastSixteenMebibytesIsAnError) {

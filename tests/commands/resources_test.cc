@@ -1,6 +1,8 @@
-// "update_resources" against the private test engine (DOCKER_HOST is set by
-// the test fixture): limits changed in place, containers recreated with a new
-// WORKERS entry, and a create the engine refuses.
+// "update_resources" against the private test engines (DOCKER_HOST is set by
+// the test fixtures): limits changed in place, containers recreated with a
+// new WORKERS entry, and recreates the engine refuses, on each engine; what
+// only the first one shows (its messages, an int64 health-check interval)
+// on that one.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,28 @@ int64_t hostLimit(const Json& info, const char* name) {
   return info["HostConfig"][name].get<int64_t>();
 }
 
-TEST(UpdateResourcesEngine, LimitsAloneChangeTheRunningContainerInPlace) {
+// Env without the entries Podman adds by itself, in order. (Podman keeps
+// Env as a map: one entry a name, in an order of its own.)
+std::vector<std::string> ownEnvOf(const Json& info) {
+  std::vector<std::string> env;
+  for (const auto& e : envOf(info)) {
+    if (!e.starts_with("PATH=") && !e.starts_with("TERM=") && !e.starts_with("container=") &&
+        !e.starts_with("HOSTNAME=")) {
+      env.push_back(e);
+    }
+  }
+  return env;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The resource update on each engine.
+class UpdateResourcesEach : public testing::EachEngine {};
+
+TEST_P(UpdateResourcesEach, LimitsAloneChangeTheRunningContainerInPlace) {
   ScopedContainer c(limitedSetup("tarvok-res-inplace"));
   const std::string startedAt = containerStartedAt(c.name());
   struct Case {
@@ -85,11 +109,19 @@ TEST(UpdateResourcesEngine, LimitsAloneChangeTheRunningContainerInPlace) {
   for (const auto& c2 : cases) {
     const CommandResponse r = updateResources(c.name(), c2.args);
     EXPECT_TRUE(r.Success) << r.Error;
-    EXPECT_EQ(r.Output, "Limites atualizados: tarvok-res-inplace. Detalhes: {\"Warnings\":null}\n");
-    const Json info = inspectContainer(c.name());
-    ASSERT_FALSE(info.is_null());
-    EXPECT_EQ(hostLimit(info, "NanoCpus"), c2.nanoCpus);
-    EXPECT_EQ(hostLimit(info, "Memory"), c2.memory);
+    // Podman's own route answers with the container's ID.
+    EXPECT_EQ(r.Output, "Limites atualizados: tarvok-res-inplace. Detalhes: " +
+                            (podman() ? c.id() + "\n" : std::string("{\"Warnings\":null}\n")));
+    // In force, as the kernel has them: a CPU count as a quota per 100 ms.
+    EXPECT_EQ(testing::cgroupLimits(c.name()),
+              (testing::CgroupLimits{c2.nanoCpus / 10000, 100000, c2.memory}));
+    if (!podman()) {
+      // Podman 4.3 keeps its record of the limits as they were made.
+      const Json info = inspectContainer(c.name());
+      ASSERT_FALSE(info.is_null());
+      EXPECT_EQ(hostLimit(info, "NanoCpus"), c2.nanoCpus);
+      EXPECT_EQ(hostLimit(info, "Memory"), c2.memory);
+    }
   }
   // Never stopped: the same container, started once.
   EXPECT_EQ(inspectContainer(c.name())["Id"], c.id());
@@ -108,20 +140,27 @@ TEST(UpdateResourcesEngine, AnUpdateTheEngineRefusesIsPassedOnAsDetails) {
   EXPECT_EQ(hostLimit(inspectContainer(c.name()), "Memory"), 64 * kMiB);
 }
 
-TEST(UpdateResourcesEngine, WorkersRecreatesTheContainerWithItsOwnConfiguration) {
+TEST_P(UpdateResourcesEach, WorkersRecreatesTheContainerWithItsOwnConfiguration) {
   struct Case {
     std::vector<std::string> env;
     std::map<std::string, std::string> args;
     std::vector<std::string> wantEnv;
+    // Podman's: one entry a name (the last of each), in no fixed order.
+    std::vector<std::string> wantPodmanEnv;
     int64_t wantNanoCpus;
   };
   const Case cases[] = {
       {{"A=1", "WORKERS=2", "WORKERS=3"},
        {{"workers", "8"}, {"cpus", "1.5"}},
        {"A=1", "WORKERS=8", "WORKERS=3"},
+       {"A=1", "WORKERS=8"},
        1500000000},
       // No WORKERS entry: appended last; no limits given: they stay.
-      {{"A=1", "workers=5"}, {{"workers", "4"}}, {"A=1", "workers=5", "WORKERS=4"}, 500000000},
+      {{"A=1", "workers=5"},
+       {{"workers", "4"}},
+       {"A=1", "workers=5", "WORKERS=4"},
+       {"A=1", "WORKERS=4", "workers=5"},
+       500000000},
   };
   for (const auto& c : cases) {
     ContainerSetup setup = limitedSetup("tarvok-res-recreate");
@@ -156,67 +195,141 @@ TEST(UpdateResourcesEngine, WorkersRecreatesTheContainerWithItsOwnConfiguration)
     EXPECT_EQ((*details)["Id"], after["Id"]);
     EXPECT_NE(after["Id"], old.id());
     EXPECT_EQ(after["State"]["Status"], "running");
+    // The original is gone, not left aside.
+    EXPECT_TRUE(inspectContainer(old.id()).is_null());
+    auto all = EngineClient::fromEnvironment().listContainers();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1u);
 
-    EXPECT_EQ(envOf(after), c.wantEnv);
+    if (podman()) {
+      EXPECT_EQ(sorted(ownEnvOf(after)), c.wantPodmanEnv);
+    } else {
+      EXPECT_EQ(envOf(after), c.wantEnv);
+    }
     EXPECT_EQ(hostLimit(after, "NanoCpus"), c.wantNanoCpus);
+    EXPECT_EQ(testing::cgroupLimits(old.name()).cpuQuotaMicros, c.wantNanoCpus / 10000);
     // Everything else survives, large whole numbers included.
-    EXPECT_EQ(after["Config"]["Image"], "tarvok-test:latest");
+    EXPECT_EQ(after["Config"]["Image"], before["Config"]["Image"]);
     EXPECT_EQ(after["Config"]["Cmd"], before["Config"]["Cmd"]);
     EXPECT_EQ(after["Config"]["Labels"], before["Config"]["Labels"]);
     EXPECT_EQ(hostLimit(after, "Memory"), 64 * kMiB);
     EXPECT_EQ(hostLimit(after, "MemorySwap"), 4 * kGiB);
     EXPECT_EQ(after["HostConfig"]["NetworkMode"], "none");
     EXPECT_EQ(after["HostConfig"]["Binds"], before["HostConfig"]["Binds"]);
+    EXPECT_EQ(after["HostConfig"]["Ulimits"], before["HostConfig"]["Ulimits"]);
     ASSERT_EQ(after["Mounts"].size(), 1u);
     EXPECT_EQ(after["Mounts"][0]["Name"], "tarvok-res-vol");
     EXPECT_EQ(after["Mounts"][0]["Destination"], "/data");
   }
 }
 
-TEST(UpdateResourcesEngine, WorkersForAnUnknownContainerFallsBackToTheInPlaceUpdate) {
+TEST_P(UpdateResourcesEach, WorkersForAnUnknownContainerFallsBackToTheInPlaceUpdate) {
   testing::forceRemoveContainer("tarvok-res-missing");
   testing::LogCapture logs;
   const CommandResponse r =
       updateResources("tarvok-res-missing", {{"workers", "4"}, {"cpus", "1"}});
   EXPECT_TRUE(r.Success) << r.Error;
+  // The engine's error object (on Podman, its own route's).
   EXPECT_EQ(r.Output,
-            "Limites atualizados: tarvok-res-missing. Detalhes: "
-            "{\"message\":\"No such container: tarvok-res-missing\"}\n");
+            podman()
+                ? "Limites atualizados: tarvok-res-missing. Detalhes: "
+                  "{\"cause\":\"no such container\",\"message\":\"no container with name or "
+                  "ID \\\"tarvok-res-missing\\\" found: no such container\",\"response\":404}\n"
+                : "Limites atualizados: tarvok-res-missing. Detalhes: "
+                  "{\"message\":\"No such container: tarvok-res-missing\"}\n");
   EXPECT_EQ(logs.messages().size(), 2u);  // the action and audit lines, no recreate
   EXPECT_EQ(containerStatus("tarvok-res-missing"), "");
 }
 
-TEST(UpdateResourcesEngine, ARefusedCreateBringsTheOriginalBack) {
-  // More CPUs than the host has: the engine refuses the create, not the
-  // inspect. The original comes back as it was, running or not.
-  for (const bool running : {true, false}) {
-    SCOPED_TRACE(running ? "running" : "created");
-    ContainerSetup setup = limitedSetup("tarvok-res-restore");
-    setup.start = running;
-    ScopedContainer old(setup);
-    RemoveByName cleanup{old.name()};
-    const Json before = inspectContainer(old.name());
+TEST_P(UpdateResourcesEach, ARefusedRecreateLeavesTheOriginalAsItWas) {
+  // The original is never removed before its successor runs: whatever step
+  // the engine refuses, the same container is there afterwards, with its
+  // configuration, running again if it ran.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> args;
+    bool nameTaken;  // another container holds the name the original moves to
+    const char *dockerError, *podmanError;
+  };
+  const char* refused = "Erro ao recriar container: ";
+  const Case cases[] = {
+      // Below the least CPU share the kernel takes: Podman refuses the
+      // create, Docker makes the container and then cannot start it.
+      {"cpus refused",
+       {{"workers", "5"}, {"cpus", "0.001"}, {"ram_limit", "128m"}},
+       false,
+       "Erro ao iniciar container recriado: ",
+       refused},
+      // More memory than the container's memory+swap limit.
+      {"memory refused", {{"workers", "5"}, {"ram_limit", "8g"}}, false, refused, refused},
+      {"name aside taken", {{"workers", "5"}}, true, refused, refused},
+  };
+  for (const auto& c : cases) {
+    for (const bool running : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (running ? ", running" : ", created"));
+      ContainerSetup setup = limitedSetup("tarvok-res-restore");
+      setup.start = running;
+      ScopedContainer old(setup);
+      RemoveByName cleanup{old.name()};
+      std::optional<ScopedContainer> blocker;
+      if (c.nameTaken) {
+        ContainerSetup other;
+        other.name = old.name() + "-old-" + old.id().substr(0, 12);
+        other.start = false;
+        blocker.emplace(other);
+      }
+      const Json before = inspectContainer(old.name());
 
-    const CommandResponse r =
-        updateResources(old.name(), {{"workers", "5"}, {"cpus", "1000"}, {"ram_limit", "128m"}});
-    EXPECT_FALSE(r.Success);
-    EXPECT_EQ(r.Output, "");
-    EXPECT_TRUE(r.Error.starts_with("Erro ao recriar container: Range of CPUs is from 0.01 to "))
-        << r.Error;
-    EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
+      const CommandResponse r = updateResources(old.name(), c.args);
+      EXPECT_FALSE(r.Success);
+      EXPECT_EQ(r.Output, "");
+      EXPECT_TRUE(r.Error.starts_with(podman() ? c.podmanError : c.dockerError)) << r.Error;
+      EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
 
-    const Json after = inspectContainer(old.name());
-    ASSERT_FALSE(after.is_null());
-    EXPECT_NE(after["Id"], old.id());
-    EXPECT_EQ(after["State"]["Status"], running ? "running" : "created");
-    EXPECT_EQ(envOf(after), envOf(before));
-    EXPECT_EQ(after["Config"]["Cmd"], before["Config"]["Cmd"]);
-    EXPECT_EQ(after["Config"]["Labels"], before["Config"]["Labels"]);
-    for (const char* limit : {"NanoCpus", "Memory", "MemorySwap"}) {
-      EXPECT_EQ(hostLimit(after, limit), hostLimit(before, limit)) << limit;
+      const Json after = inspectContainer(old.name());
+      ASSERT_FALSE(after.is_null());
+      EXPECT_EQ(after["Id"], old.id());
+      EXPECT_EQ(after["Name"], before["Name"]);
+      EXPECT_EQ(after["State"]["Status"], running ? "running" : before["State"]["Status"]);
+      EXPECT_EQ(after["Config"], before["Config"]);
+      EXPECT_EQ(after["HostConfig"], before["HostConfig"]);
+      // Nothing else was left behind.
+      auto all = EngineClient::fromEnvironment().listContainers();
+      ASSERT_TRUE(all);
+      EXPECT_EQ(all->size(), c.nameTaken ? 2u : 1u);
+      if (blocker) {
+        EXPECT_EQ(inspectContainer(blocker->name())["Id"], blocker->id());
+      }
     }
   }
 }
+
+TEST_P(UpdateResourcesEach, ARecreatedContainerThatDoesNotStartIsRemovedAndTheOriginalKept) {
+  ContainerSetup setup;
+  setup.name = "tarvok-res-nostart";
+  setup.cmd = {"/no-such-program"};
+  setup.start = false;
+  ScopedContainer old(setup);
+  RemoveByName cleanup{old.name()};
+  const Json before = inspectContainer(old.name());
+
+  const CommandResponse r = updateResources(old.name(), {{"workers", "2"}});
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_TRUE(r.Error.starts_with("Erro ao iniciar container recriado: ")) << r.Error;
+  EXPECT_NE(r.Error.find("/no-such-program"), std::string::npos) << r.Error;
+  EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
+  // The original under its name, as it was; the new one gone.
+  const Json after = inspectContainer(old.name());
+  ASSERT_FALSE(after.is_null());
+  EXPECT_EQ(after["Id"], old.id());
+  EXPECT_EQ(after["Config"]["Env"], before["Config"]["Env"]);
+  auto all = EngineClient::fromEnvironment().listContainers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TARVOK_ON_EACH_ENGINE(UpdateResourcesEach);
 
 // Every number of a record, by its path ("HostConfig.Memory",
 // "Config.Healthcheck.Interval"), as the engine wrote it.
@@ -268,13 +381,13 @@ TEST(UpdateResourcesEngine, AnInt64HealthCheckIntervalSurvivesRestoreAndRecreate
   ASSERT_EQ(before["Config"]["Healthcheck"]["Interval"].get<int64_t>(), kInterval);
 
   // A create the engine refuses (more CPUs than the host has): the original
-  // comes back exactly, every number of what it is made from included.
+  // is still there, exactly as it was, every number included.
   CommandResponse r = updateResources(name, {{"workers", "5"}, {"cpus", "1000"}});
   EXPECT_FALSE(r.Success);
   EXPECT_TRUE(r.Error.ends_with(" (container original restaurado)")) << r.Error;
   const Json restored = inspectContainer(name);
   ASSERT_FALSE(restored.is_null());
-  EXPECT_NE(restored["Id"], before["Id"]);
+  EXPECT_EQ(restored["Id"], before["Id"]);
   EXPECT_EQ(restored["State"]["Status"], "running");
   for (const char* part : {"Config", "HostConfig"}) {
     std::map<std::string, Json> want, got;
@@ -297,27 +410,6 @@ TEST(UpdateResourcesEngine, AnInt64HealthCheckIntervalSurvivesRestoreAndRecreate
   EXPECT_EQ(hostLimit(after, "Memory"), 128 * kMiB);
   EXPECT_EQ(hostLimit(after, "MemorySwap"), 4 * kGiB);
   EXPECT_EQ(hostLimit(after, "NanoCpus"), 500000000);
-}
-
-TEST(UpdateResourcesEngine, ARecreatedContainerThatDoesNotStartIsAFailure) {
-  ContainerSetup setup;
-  setup.name = "tarvok-res-nostart";
-  setup.cmd = {"/no-such-program"};
-  setup.start = false;
-  ScopedContainer old(setup);
-  RemoveByName cleanup{old.name()};
-
-  const CommandResponse r = updateResources(old.name(), {{"workers", "2"}});
-  EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.Output, "");
-  EXPECT_TRUE(r.Error.starts_with("Erro ao iniciar container recriado: ")) << r.Error;
-  EXPECT_NE(r.Error.find("/no-such-program"), std::string::npos) << r.Error;
-  // The new container exists, with the new entry, but does not run.
-  const Json after = inspectContainer(old.name());
-  ASSERT_FALSE(after.is_null());
-  EXPECT_NE(after["Id"], old.id());
-  EXPECT_EQ(envOf(after), std::vector<std::string>{"WORKERS=2"});
-  EXPECT_NE(after["State"]["Status"], "running");
 }
 
 }  // namespace

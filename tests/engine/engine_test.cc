@@ -1,5 +1,6 @@
 // The engine client and the container actions against the private test
-// engine (DOCKER_HOST is set by the test fixture).
+// engines (DOCKER_HOST is set by the test fixtures): the actions and the
+// count on each engine, the rest on the first one.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 using testing::ContainerSetup;
 using testing::containerStartedAt;
 using testing::containerStatus;
+using testing::EachEngine;
 using testing::EnvGuard;
 using testing::ScopedContainer;
 using testing::waitFor;
@@ -34,7 +36,10 @@ std::string frame(char stream, const std::string& text) {
   return f + text;
 }
 
-TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
+// The actions and the count, the same on each engine.
+class EngineActionsEach : public EachEngine {};
+
+TEST_P(EngineActionsEach, LogsComeBackByteForByteWithTheStreamFraming) {
   ContainerSetup setup;
   setup.name = "tarvok-logs";
   setup.script = "echo hello; sleep 1; echo oops >&2; " + setup.script;
@@ -50,7 +55,7 @@ TEST(EngineActions, LogsComeBackByteForByteWithTheStreamFraming) {
   EXPECT_EQ(r.Error, "");
 }
 
-TEST(EngineActions, LogsOfAContainerWithATerminalComeBackAsWritten) {
+TEST_P(EngineActionsEach, LogsOfAContainerWithATerminalComeBackAsWritten) {
   // One stream, no frame headers, the terminal's line ends; a log shorter
   // than a frame header is no different.
   struct Case {
@@ -76,7 +81,7 @@ TEST(EngineActions, LogsOfAContainerWithATerminalComeBackAsWritten) {
   }
 }
 
-TEST(EngineActions, StartStopRestartChangeTheContainer) {
+TEST_P(EngineActionsEach, StartStopRestartChangeTheContainer) {
   ContainerSetup setup;
   setup.name = "tarvok-actions";
   setup.start = false;
@@ -106,6 +111,25 @@ TEST(EngineActions, StartStopRestartChangeTheContainer) {
   EXPECT_EQ(r.Output, "");
   EXPECT_EQ(r.Error, "");
 }
+
+TEST_P(EngineActionsEach, RunningContainersAreCounted) {
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0);
+  ContainerSetup setup;
+  setup.name = "tarvok-count-1";
+  ScopedContainer one(setup);
+  setup.name = "tarvok-count-2";
+  ScopedContainer two(setup);
+  setup.name = "tarvok-count-idle";
+  setup.start = false;
+  ScopedContainer idle(setup);
+  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 2);
+  EXPECT_EQ(collectDetailedMetrics(HostFiles(), EngineClient::fromEnvironment()).DockerActive, 2);
+  auto all = EngineClient::fromEnvironment().listContainers();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TARVOK_ON_EACH_ENGINE(EngineActionsEach);
 
 TEST(EngineActions, AnUnknownOrOddTargetIsOneLiteralNameAndTheEngineErrorIsOutput) {
   for (const std::string target : {"no-such-box", "a/b?c", "x#y%z"}) {
@@ -146,23 +170,6 @@ TEST(EngineActions, NoEngineGivesTheTransportErrorAndNoOutput) {
       << r.Error;
   EXPECT_FALSE(EngineClient::fromEnvironment().listContainers().has_value());
   EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0);
-}
-
-TEST(EngineActions, RunningContainersAreCounted) {
-  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 0);
-  ContainerSetup setup;
-  setup.name = "tarvok-count-1";
-  ScopedContainer one(setup);
-  setup.name = "tarvok-count-2";
-  ScopedContainer two(setup);
-  setup.name = "tarvok-count-idle";
-  setup.start = false;
-  ScopedContainer idle(setup);
-  EXPECT_EQ(getDockerActiveContainersCount(EngineClient::fromEnvironment()), 2);
-  EXPECT_EQ(collectDetailedMetrics(HostFiles(), EngineClient::fromEnvironment()).DockerActive, 2);
-  auto all = EngineClient::fromEnvironment().listContainers();
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 3u);
 }
 
 TEST(Dispatcher, ActionsMatchExactlyAndTheCommandIsAlwaysLogged) {

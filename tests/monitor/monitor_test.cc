@@ -1,5 +1,6 @@
-// The health monitor, driven pass by pass against the private test engine,
-// with a local control plane receiving its alerts.
+// The health monitor, driven pass by pass against the private test engines
+// (each test on each engine), with a local control plane receiving its
+// alerts.
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,11 @@ constexpr const char* kFlakyScript =
     "n=$(cat /starts 2>/dev/null || echo 0); n=$((n+1)); echo $n > /starts; "
     "if [ $n = 2 ]; then exit 3; fi; trap 'exit 0' TERM; while true; do sleep 1; done";
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public testing::EachEngine {
  protected:
   void SetUp() override {
+    EachEngine::SetUp();
+    if (IsSkipped()) return;
     plane_.server().Post("/agent/monitor-alert",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            std::lock_guard lock(mu_);
@@ -103,7 +106,7 @@ class MonitorTest : public ::testing::Test {
   std::vector<std::string> alerts_;
 };
 
-TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
+TEST_P(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
   ContainerSetup setup;
   setup.name = "tarvok-mon-web";
   setup.script = kFlakyScript;
@@ -154,7 +157,7 @@ TEST_F(MonitorTest, AFailingContainerIsRestartedOnceEscalatedOnceAndRecovers) {
   EXPECT_EQ(pass(), std::vector<std::string>{});
 }
 
-TEST_F(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
+TEST_P(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
   ContainerSetup setup;
   setup.name = "tarvok-mon-one";
   setup.script = kFlakyScript;
@@ -172,7 +175,7 @@ TEST_F(MonitorTest, MaxTriesOneRestartsAndEscalatesInTheSamePass) {
                                        "nao voltou apos 1 tentativas", false));
 }
 
-TEST_F(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
+TEST_P(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
   ContainerSetup setup;
   setup.name = "tarvok-mon-broken";
   setup.script = "exit 1";
@@ -191,7 +194,7 @@ TEST_F(MonitorTest, NeverHealthyContainersAreCountedButNeverTouched) {
   EXPECT_TRUE(alerts().empty());
 }
 
-TEST_F(MonitorTest, ShortLivedNeverHealthyContainersLeaveNothingBehind) {
+TEST_P(MonitorTest, ShortLivedNeverHealthyContainersLeaveNothingBehind) {
   ContainerSetup setup;
   setup.name = "tarvok-mon-steady";
   ScopedContainer steady(setup);
@@ -220,7 +223,7 @@ TEST_F(MonitorTest, ShortLivedNeverHealthyContainersLeaveNothingBehind) {
   EXPECT_EQ(namesIn(state_).tries, std::set<std::string>{"tarvok-mon-steady"});
 }
 
-TEST_F(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
+TEST_P(MonitorTest, AFailedListingKeepsTheStateAndAnEmptyOneSweepsIt) {
   {
     ContainerSetup setup;
     setup.name = "tarvok-mon-gone";
@@ -256,7 +259,10 @@ std::string describe(const ListedContainer& c) {
   return c.State + " / " + c.Status;
 }
 
-TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
+TEST_P(MonitorTest, HealthReasonsOfRealContainers) {
+  if (podman()) {
+    GTEST_SKIP() << "Podman's listing does not tell a failing health check in Status";
+  }
   ContainerSetup setup;
   setup.name = "tarvok-mon-sick";
   setup.healthCmd = "false";
@@ -278,6 +284,8 @@ TEST_F(MonitorTest, HealthReasonsOfRealContainers) {
       << describe(listed("tarvok-mon-paused"));
   (void)EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/unpause");
 }
+
+TARVOK_ON_EACH_ENGINE(MonitorTest);
 
 }  // namespace
 }  // namespace tarvok

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Starts or stops a private Podman service for the tests, the other engine
+# the container tests run against through its Docker-compatible API:
+#   podman.sh start <dir>   service on <dir>/podman.sock, everything it keeps
+#                           under <dir>, with the test image "tarvok-test:latest"
+#   podman.sh stop <dir>    removes every container, stops the service by its
+#                           pid and deletes <dir>
+# Root with private storage (vfs) and its own configuration: nothing of the
+# host's Podman (or of another build tree's fixture) is shared. The image is
+# the same busybox root file system as engine.sh's.
+set -euo pipefail
+
+cmd=${1:?start|stop}
+dir=${2:?directory}
+sock="$dir/podman.sock"
+pidfile="$dir/podman.pid"
+
+api() { curl -sS --max-time 30 --unix-socket "$sock" "$@"; }
+
+# Every podman process of this fixture reads this configuration, not the
+# host's.
+export CONTAINERS_CONF="$dir/containers.conf"
+export CONTAINERS_STORAGE_CONF="$dir/storage.conf"
+export CONTAINERS_REGISTRIES_CONF="$dir/registries.conf"
+export TMPDIR="$dir/tmp"
+
+stop_service() {
+  if [[ -S "$sock" ]]; then
+    for id in $(api 'http://localhost/containers/json?all=true' 2>/dev/null |
+                grep -o '"Id":"[0-9a-f]*"' | cut -d'"' -f4); do
+      api -X DELETE "http://localhost/containers/$id?force=true" >/dev/null 2>&1 || true
+    done
+  fi
+  if [[ -f "$pidfile" ]]; then
+    pid=$(cat "$pidfile")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  fi
+  # A container's monitor (conmon) outlives a killed service: any left of
+  # this fixture's, found by the directory on its command line.
+  for p in $(pgrep -f "conmon .*$dir/" 2>/dev/null || true); do kill -9 "$p" 2>/dev/null || true; done
+  { grep -o " $dir/[^ ]*" /proc/mounts 2>/dev/null || true; } | sort -r | while read -r m; do
+    umount -l "$m" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+
+case "$cmd" in
+  start)
+    command -v podman >/dev/null || { echo "podman not installed (scripts/bootstrap)" >&2; exit 1; }
+    stop_service  # a crashed earlier run may have left one behind
+    mkdir -p "$dir/tmp" "$dir/cni"
+    # Root here may lack CAP_SYS_RESOURCE, so the runtime cannot raise a
+    # limit above the host's hard one: the containers' default limits stay
+    # within it. Podman itself lowers its process limit to 32768.
+    nofile=$(ulimit -Hn)
+    nproc=$(ulimit -Hu)
+    [[ $nofile == unlimited ]] && nofile=1048576
+    [[ $nproc == unlimited || $nproc -gt 32768 ]] && nproc=32768
+    cat >"$CONTAINERS_CONF" <<EOF
+[containers]
+default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
+netns = "none"
+log_driver = "k8s-file"
+
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "$dir/events.log"
+image_copy_tmp_dir = "$dir/tmp"
+# File locks in tmp_dir: the shared-memory ones are one segment per host.
+lock_type = "file"
+runtime = "runc"
+static_dir = "$dir/data/libpod"
+tmp_dir = "$dir/tmp"
+volume_path = "$dir/data/volumes"
+
+[network]
+network_config_dir = "$dir/cni"
+EOF
+    cat >"$CONTAINERS_STORAGE_CONF" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$dir/data"
+runroot = "$dir/run"
+EOF
+    echo 'unqualified-search-registries = []' >"$CONTAINERS_REGISTRIES_CONF"
+    setsid podman system service --time=0 "unix://$sock" >"$dir/podman.log" 2>&1 </dev/null &
+    echo $! >"$pidfile"
+    for _ in $(seq 1 300); do
+      [[ "$(api http://localhost/_ping 2>/dev/null || true)" == OK ]] && break
+      sleep 0.1
+    done
+    if [[ "$(api http://localhost/_ping 2>/dev/null || true)" != OK ]]; then
+      echo "podman service did not come up; its log:" >&2
+      tail -n 30 "$dir/podman.log" >&2 || true
+      stop_service
+      exit 1
+    fi
+    busybox=$(command -v busybox || true)
+    [[ -n "$busybox" ]] || { echo "busybox not installed" >&2; stop_service; exit 1; }
+    rootfs="$dir/rootfs"
+    mkdir -p "$rootfs/bin"
+    cp "$busybox" "$rootfs/bin/busybox"
+    for a in sh sleep echo cat true false kill; do ln -sf busybox "$rootfs/bin/$a"; done
+    tar -C "$rootfs" -c . | api -X POST -H 'Content-Type: application/x-tar' --data-binary @- \
+      'http://localhost/images/create?fromSrc=-&repo=tarvok-test&tag=latest' >"$dir/import.log"
+    rm -rf "$rootfs"
+    if ! api http://localhost/images/tarvok-test:latest/json | grep -q '"Id"'; then
+      echo "image import failed:" >&2; cat "$dir/import.log" >&2
+      stop_service
+      exit 1
+    fi
+    ;;
+  stop)
+    stop_service
+    ;;
+  *)
+    echo "usage: $0 start|stop <dir>" >&2
+    exit 2
+    ;;
+esac
