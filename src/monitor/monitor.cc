@@ -250,8 +250,7 @@ void addUnhealthyListing(const EngineClient& engine, MonitorState& state, Monito
 
 }  // namespace
 
-void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
-                    const ControlPlaneAccess& access) {
+MonitorListing readMonitorListing(const EngineClient& engine, MonitorState& state) {
   MonitorListing listing;
   listing.complete = engine.forEachContainer([&](ListedContainer&& c) {
     listing.healthInStatus = listing.healthInStatus || statusTellsHealth(c);
@@ -262,6 +261,12 @@ void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t max
     addListedContainer(state, listing, *name, containerProblem(c));
   });
   if (wantsUnhealthyListing(listing)) addUnhealthyListing(engine, state, listing);
+  return listing;
+}
+
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
+                    const ControlPlaneAccess& access) {
+  MonitorListing listing = readMonitorListing(engine, state);
   runMonitorActions(engine, decideMonitorPass(state, listing, maxTries), access);
 }
 

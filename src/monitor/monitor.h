@@ -89,6 +89,13 @@ bool wantsUnhealthyListing(const MonitorListing& listing);
 // health checks, by monitor name).
 void markUnhealthy(MonitorListing& listing, const std::vector<std::string>& unhealthy);
 
+// A pass's listing read from `engine` one container at a time (records made
+// in `state` for new names), with what the engine's listing of unhealthy
+// containers adds when wantsUnhealthyListing(). An engine that refuses that
+// listing leaves the problems to "Status" (logged once, see MonitorState);
+// when that request fails the listing is not complete.
+MonitorListing readMonitorListing(const EngineClient& engine, MonitorState& state);
+
 // One thing a pass does, in the order the pass does them.
 struct MonitorAction {
   enum class Kind {
