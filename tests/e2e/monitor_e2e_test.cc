@@ -1,5 +1,5 @@
 // The built agent with the health monitor on, against the private test
-// engine and a local control plane: a container made to fail reaches the
+// engines and a local control plane: a container made to fail reaches the
 // control plane as an escalation alert.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,17 +90,20 @@ std::string containerHealth(const std::string& name) {
   return info["State"]["Health"].value("Status", "");
 }
 
-// Runs `cmd` in the running container and waits for it to end.
+// Runs `cmd` in the running container and waits for it to end: attached,
+// as Podman 4.3 never marks a detached run as ended.
 bool execInContainer(const std::string& name, const std::vector<std::string>& cmd) {
   JsonWriter w;
-  w.beginObject().member("Cmd", cmd).endObject();
+  w.beginObject().member("Cmd", cmd).member("AttachStdout", true).member("AttachStderr", true);
+  w.endObject();
   const EngineClient engine = EngineClient::fromEnvironment();
   auto made = engine.body("POST", "/containers/" + escapeContainerRef(name) + "/exec", w.str());
   if (!made) return false;
   auto reply = parseFirstJsonValue(*made);
   if (!reply || !reply->contains("Id")) return false;
   const std::string id = (*reply)["Id"].get<std::string>();
-  if (!engine.body("POST", "/exec/" + id + "/start", R"({"Detach":true})")) return false;
+  // The reply is the run's output, ending when the run does.
+  if (!engine.body("POST", "/exec/" + id + "/start", R"({"Detach":false})")) return false;
   int exitCode = -1;
   testing::waitFor([&] {
     auto got = engine.body("GET", "/exec/" + id + "/json");
@@ -112,9 +116,13 @@ bool execInContainer(const std::string& name, const std::vector<std::string>& cm
   return exitCode == 0;
 }
 
+using AgentBinaryMonitorOnEachEngine = testing::EachEngine;
+
 // A container whose health check fails while it keeps running: restarted
-// once, then escalated as "unhealthy" when the restart does not help.
-TEST(AgentBinaryMonitor, AnUnhealthyContainerIsRestartedAndEscalated) {
+// once, then escalated as "unhealthy" when the restart does not help. Podman
+// writes no health into its listing's Status, and without systemd runs no
+// check by itself: the test runs them, as its timer would.
+TEST_P(AgentBinaryMonitorOnEachEngine, AnUnhealthyContainerIsRestartedAndEscalated) {
   std::mutex mu;
   std::vector<std::string> alerts;
   testing::TestServer plane;
@@ -136,6 +144,12 @@ TEST(AgentBinaryMonitor, AnUnhealthyContainerIsRestartedAndEscalated) {
       "if [ $n = 1 ]; then echo ok > /ok; fi; trap 'exit 0' TERM; while true; do sleep 1; done";
   setup.healthCmd = "cat /ok";
   testing::ScopedContainer sick(setup);
+  std::jthread checks([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      testing::runHealthCheck(sick.name());
+      std::this_thread::sleep_for(300ms);
+    }
+  });
   ASSERT_TRUE(testing::waitFor([&] { return containerHealth(sick.name()) == "healthy"; }))
       << containerHealth(sick.name());
 
@@ -172,6 +186,8 @@ TEST(AgentBinaryMonitor, AnUnhealthyContainerIsRestartedAndEscalated) {
   EXPECT_NE(testing::containerStartedAt(sick.name()), firstStart) << "restarted";
   EXPECT_EQ(testing::containerStatus(sick.name()), "running");
 }
+
+TARVOK_ON_EACH_ENGINE(AgentBinaryMonitorOnEachEngine);
 
 }  // namespace
 }  // namespace tarvok
