@@ -404,17 +404,17 @@ TEST_F(CheckCommand, EachFaultFailsItsOwnLine) {
 
 // A host without the engine's default socket where Podman's is: the engine
 // line names Podman's socket and the setting that points the agent at it,
-// which then reaches the engine there. Run in a mount namespace of its own
-// whose /run (and so /var/run) is empty, but for the engine of the tests
-// bound at Podman's place when the row asks for it.
+// which then reaches Podman there. Run in a mount namespace of its own whose
+// /run (and so /var/run) is empty, but for the Podman of the tests bound at
+// its usual place when the row asks for it.
 TEST_F(CheckCommand, TheEngineLineNamesPodmansSocketWhenTheDefaultOneIsMissing) {
-  const std::string testEngine = std::getenv("DOCKER_HOST");
-  ASSERT_TRUE(testEngine.starts_with("unix://"));
+  const char* podman = std::getenv("TARVOK_TEST_PODMAN_SOCKET");
+  ASSERT_NE(podman, nullptr);
   const auto inFreshRun = [&](bool podmanSocket) {
     std::string setup = "mount -t tmpfs tmpfs /run";
     if (podmanSocket) {
       setup += " && mkdir /run/podman && touch /run/podman/podman.sock && mount --bind " +
-               testEngine.substr(7) + " /run/podman/podman.sock";
+               std::string(podman) + " /run/podman/podman.sock";
     }
     return std::vector<std::string>{"unshare", "--mount", "sh", "-c", setup + " && exec \"$@\"",
                                     "sh"};
@@ -436,7 +436,7 @@ TEST_F(CheckCommand, TheEngineLineNamesPodmansSocketWhenTheDefaultOneIsMissing) 
        "para usar o Podman, defina DOCKER_HOST=unix:///run/podman/podman.sock em "
        "/etc/default/tarvok-agent e reinicie o agente"},
       {"the agent pointed at it", true, "unix:///run/podman/podman.sock", "ok",
-       "socket /run/podman/podman.sock (DOCKER_HOST): ping OK", ""},
+       "socket /run/podman/podman.sock (DOCKER_HOST): ping OK, engine 4.", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
