@@ -57,16 +57,21 @@ Json* objectMember(Json& obj, const char* key) {
   return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
 
+// The keys of `obj` equal to `name` but for ASCII case.
+std::vector<std::string> spellingsOf(const Json& obj, std::string_view name) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFoldASCII(it.key(), name)) keys.push_back(it.key());
+  }
+  return keys;
+}
+
 // Sets one limit. The engine matches member names without regard to case
 // and keeps the last one it reads, and its own inspect record spells
 // "NanoCpus": left beside "NanoCPUs" (which sorts before it), it would undo
 // the new limit. So every spelling of the name is replaced.
 void setLimit(Json& obj, std::string_view name, int64_t value) {
-  std::vector<std::string> spellings;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), name)) spellings.push_back(it.key());
-  }
-  for (const auto& key : spellings) obj.erase(key);
+  for (const auto& key : spellingsOf(obj, name)) obj.erase(key);
   obj[std::string(name)] = value;
 }
 
@@ -85,15 +90,6 @@ bool isNonZeroNumber(const Json& value) {
     return ec == std::errc() && end == text.data() + text.size() && number != 0;
   }
   return value.is_number() && value.get<double>() != 0;
-}
-
-// The keys of `obj` equal to `name` but for ASCII case.
-std::vector<std::string> spellingsOf(const Json& obj, std::string_view name) {
-  std::vector<std::string> keys;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), name)) keys.push_back(it.key());
-  }
-  return keys;
 }
 
 bool hasNonZero(const Json& obj, std::string_view name) {

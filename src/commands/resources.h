@@ -24,9 +24,10 @@ std::optional<int64_t> nanoCPUsFromText(std::string_view cpus);
 
 // How long one "update_resources" may hold its caller. Each engine call gets
 // what is left of `total` (and no more than its own limit); once it has
-// passed, the action stops where it is, and a container it has already taken
-// down is put back within `restore`, which a restore after a refused create
-// has as well.
+// passed, the action stops where it is, and what a recreate did is undone
+// within `restore` (the original given its name back and started again),
+// which an undo after a refusal has as well, and so has the removal of the
+// original once its successor runs.
 struct ResourceUpdateBounds {
   std::chrono::milliseconds total{std::chrono::seconds(90)};
   std::chrono::milliseconds restore{std::chrono::seconds(15)};

@@ -42,6 +42,14 @@ stop_service() {
   # A container's monitor (conmon) outlives a killed service: any left of
   # this fixture's, found by the directory on its command line.
   for p in $(pgrep -f "conmon .*$dir/" 2>/dev/null || true); do kill -9 "$p" 2>/dev/null || true; done
+  # The runtime keeps its state in a directory of the host's (/run/runc),
+  # where a removal does not always clear it: this fixture's containers are
+  # those with their bundle under the directory.
+  if command -v runc >/dev/null; then
+    for id in $(runc list 2>/dev/null | awk -v d="$dir/" 'index($4, d) == 1 {print $1}'); do
+      runc delete --force "$id" >/dev/null 2>&1 || true
+    done
+  fi
   { grep -o " $dir/[^ ]*" /proc/mounts 2>/dev/null || true; } | sort -r | while read -r m; do
     umount -l "$m" 2>/dev/null || true
   done
