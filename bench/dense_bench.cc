@@ -2,10 +2,14 @@
 // count and one monitor pass, against a stand-in engine (bench/dense_peers.py)
 // listing 0, 1,000 or 5,000 running containers of about 1.5 KB each, and
 // against a few ordinary ones beside a tenant whose single label is 8 MiB.
+// The 1,000 and 5,000 listings are also served without health in "Status",
+// as Podman writes them: a pass then also reads the engine's listing of
+// unhealthy containers (health_in_status:0).
 //
 //   tarvok_dense_bench [benchmark flags]
-//   tarvok_dense_bench --once count|pass <containers> <label-mib> <rounds>
-//       runs one operation outside the benchmark library, for callgrind:
+//   tarvok_dense_bench --once count|pass <containers> <label-mib> <rounds> [plain]
+//       runs one operation outside the benchmark library, for callgrind
+//       (plain: the listing without health in "Status"):
 //       valgrind --tool=callgrind --toggle-collect='*denseOnce*' ...
 //
 // Each listing has its own engine process, started before the benchmarks, so
@@ -48,9 +52,11 @@ using namespace tarvok;
 // ---- stand-in engines ----------------------------------------------------------
 
 struct Engine {
-  Engine(int64_t n, int64_t mib) : containers(n), labelMiB(mib) {}
-  int64_t containers;  // ordinary containers listed
-  int64_t labelMiB;    // the one huge label, when not 0
+  Engine(int64_t n, int64_t mib, bool health = true)
+      : containers(n), labelMiB(mib), healthInStatus(health) {}
+  int64_t containers;   // ordinary containers listed
+  int64_t labelMiB;     // the one huge label, when not 0
+  bool healthInStatus;  // "Status" tells each health check
   std::string socket;
   pid_t pid = -1;
   double replyBytes = 0;
@@ -58,8 +64,10 @@ struct Engine {
   int64_t listed() const { return containers + (labelMiB > 0 ? 1 : 0); }
 };
 
-// The listings measured: benchmark arguments (containers, label MiB).
-std::vector<Engine> engines = {{0, 0}, {1000, 0}, {5000, 0}, {5, 8}};
+// The listings measured: benchmark arguments (containers, label MiB, health
+// in "Status").
+std::vector<Engine> engines = {{0, 0},           {1000, 0},        {5000, 0},
+                               {1000, 0, false}, {5000, 0, false}, {5, 8}};
 std::string workDir;
 
 bool connects(const std::string& path) {
@@ -80,9 +88,10 @@ bool startEngines() {
   const std::string script = std::string(TARVOK_BENCH_SOURCE_DIR) + "/dense_peers.py";
   for (Engine& e : engines) {
     e.socket = workDir + "/engine-" + std::to_string(e.containers) + "-" +
-               std::to_string(e.labelMiB) + ".sock";
+               std::to_string(e.labelMiB) + (e.healthInStatus ? "" : "-plain") + ".sock";
     std::vector<std::string> args = {"python3", script, "engine", e.socket,
                                      std::to_string(e.containers)};
+    if (!e.healthInStatus) args.push_back("--no-health-status");
     if (e.labelMiB > 0) {
       args.push_back("--huge-label");
       args.push_back(std::to_string(e.labelMiB));
@@ -124,7 +133,8 @@ void stopEngines() {
 // Points DOCKER_HOST at the engine the benchmark's arguments name.
 const Engine* useEngine(benchmark::State& state) {
   for (const Engine& e : engines) {
-    if (e.containers == state.range(0) && e.labelMiB == state.range(1)) {
+    if (e.containers == state.range(0) && e.labelMiB == state.range(1) &&
+        e.healthInStatus == (state.range(2) != 0)) {
       ::setenv("DOCKER_HOST", ("unix://" + e.socket).c_str(), 1);
       return &e;
     }
@@ -198,8 +208,8 @@ void BM_MonitorPass(benchmark::State& state) {
 }
 
 void listings(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"containers", "label_mib"});
-  for (const Engine& e : engines) b->Args({e.containers, e.labelMiB});
+  b->ArgNames({"containers", "label_mib", "health_in_status"});
+  for (const Engine& e : engines) b->Args({e.containers, e.labelMiB, e.healthInStatus ? 1 : 0});
   b->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 }
 BENCHMARK(BM_ContainerCount)->Apply(listings);
@@ -216,13 +226,17 @@ __attribute__((noinline)) void denseOnce(bool pass, MonitorState& monitor) {
   }
 }
 
-int runOnce(const std::string& op, int64_t containers, int64_t labelMiB, int rounds) {
+int runOnce(const std::string& op, int64_t containers, int64_t labelMiB, int rounds,
+            bool healthInStatus) {
   if (op != "count" && op != "pass") {
     std::fprintf(stderr, "dense bench: unknown operation %s\n", op.c_str());
     return 2;
   }
   for (const Engine& e : engines) {
-    if (e.containers != containers || e.labelMiB != labelMiB) continue;
+    if (e.containers != containers || e.labelMiB != labelMiB ||
+        e.healthInStatus != healthInStatus) {
+      continue;
+    }
     ::setenv("DOCKER_HOST", ("unix://" + e.socket).c_str(), 1);
     MonitorState monitor;
     // First-use costs and the first pass's filling of the maps out of the count.
@@ -251,8 +265,9 @@ int main(int argc, char** argv) {
   // A monitor alert would go nowhere (none is sent: nothing is restarted).
   ::setenv("CONTROL_PLANE_URL", "http://127.0.0.1:9", 1);
   int rc = 0;
-  if (argc == 6 && std::string(argv[1]) == "--once") {
-    rc = runOnce(argv[2], std::atoll(argv[3]), std::atoll(argv[4]), std::atoi(argv[5]));
+  if ((argc == 6 || (argc == 7 && std::string(argv[6]) == "plain")) &&
+      std::string(argv[1]) == "--once") {
+    rc = runOnce(argv[2], std::atoll(argv[3]), std::atoll(argv[4]), std::atoi(argv[5]), argc == 6);
   } else {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peers for the dense-host benchmarks (bench/dense, bench/dense_bench.cc).
 
-    dense_peers.py engine SOCKET N [--huge-label MIB] [--log FILE]
+    dense_peers.py engine SOCKET N [--huge-label MIB] [--no-health-status] [--log FILE]
     dense_peers.py plane PORT_FILE [--log FILE]
 
 engine: a stand-in container engine on a Unix socket. GET /containers/json,
@@ -10,7 +10,11 @@ the way the engine writes it (compact, "<", ">" and "&" escaped, a newline
 at the end, sent chunked in one piece), about 1.4 KB per container. With
 --huge-label, one tenant container whose single label value is MIB MiB of
 text is listed in the middle of the N. Any other /containers/ request gets a
-small 200 reply. The socket appears only once it accepts connections, and
+small 200 reply. GET /containers/json?filters={"health":["unhealthy"]} (URL-encoded)
+answers the running containers whose check fails, one in eight of the N,
+written the same way. With --no-health-status, "Status" carries no health
+("Up 3 hours", as Podman writes it), so only that filtered listing tells the
+failing checks. The socket appears only once it accepts connections, and
 the listing's size in bytes is in SOCKET.bytes by then.
 
 plane: a control plane on 127.0.0.1 (the port it got is written to PORT_FILE):
@@ -22,6 +26,7 @@ Both write one line per request to the --log file when one is given.
 
 import hashlib
 import http.server
+import urllib.parse
 import json
 import os
 import socketserver
@@ -52,7 +57,14 @@ def hexid(*parts):
     return hashlib.sha256("/".join(str(p) for p in parts).encode()).hexdigest()
 
 
-def container(i, huge_label=None):
+HEALTH_WORDS = [" (healthy)", " (unhealthy)", " (health: starting)"]
+
+
+def unhealthy(i):
+    return "(unhealthy)" in STATUSES[i % len(STATUSES)]
+
+
+def container(i, huge_label=None, health_in_status=True):
     image, command = IMAGES[i % len(IMAGES)]
     service = SERVICES[i % len(SERVICES)]
     tenant = f"tenant{i // 5:04d}"
@@ -81,7 +93,7 @@ def container(i, huge_label=None):
         ],
         "Labels": labels,
         "State": "running",
-        "Status": STATUSES[i % len(STATUSES)],
+        "Status": status(i, health_in_status),
         "HostConfig": {"NetworkMode": net},
         "NetworkSettings": {
             "Networks": {
@@ -118,13 +130,26 @@ def container(i, huge_label=None):
     }
 
 
-def listing(n, huge_mib):
-    elements = [container(i) for i in range(n)]
-    if huge_mib:
+def status(i, health_in_status):
+    text = STATUSES[i % len(STATUSES)]
+    if not health_in_status:
+        for word in HEALTH_WORDS:
+            text = text.replace(word, "")
+    return text
+
+
+def listing(n, huge_mib, health_in_status=True, only_unhealthy=False):
+    elements = [container(i, None, health_in_status) for i in range(n)
+                if not only_unhealthy or unhealthy(i)]
+    if huge_mib and not (only_unhealthy and not unhealthy(n)):
         # Printable text that needs no escaping, as an encoded blob would be.
         unit = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/"
         blob = (unit * (huge_mib * 1024 * 1024 // len(unit) + 1))[: huge_mib * 1024 * 1024]
-        elements.insert(n // 2, container(n, blob))
+        elements.insert(len(elements) // 2, container(n, blob, health_in_status))
+    return encoded(elements)
+
+
+def encoded(elements):
     text = json.dumps(elements, separators=(",", ":"), ensure_ascii=False) + "\n"
     text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
     return text.encode()
@@ -165,12 +190,16 @@ def read_request(rfile):
     return (parts + ["", ""])[:2], headers
 
 
-def engine(sock_path, n, huge_mib, log):
-    body = listing(n, huge_mib)
-    chunked = b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
+def chunked_reply(body):
     head = (b"HTTP/1.1 200 OK\r\nApi-Version: 1.45\r\nContent-Type: application/json\r\n"
             b"Ostype: linux\r\nTransfer-Encoding: chunked\r\n\r\n")
-    listing_reply = head + chunked
+    return head + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
+
+
+def engine(sock_path, n, huge_mib, health_in_status, log):
+    body = listing(n, huge_mib, health_in_status)
+    listing_reply = chunked_reply(body)
+    unhealthy_reply = chunked_reply(listing(n, huge_mib, health_in_status, only_unhealthy=True))
     small = b'{"message":"ok"}\n'
     small_reply = (b"HTTP/1.1 200 OK\r\nApi-Version: 1.45\r\nContent-Type: application/json\r\n"
                    b"Content-Length: %d\r\n\r\n" % len(small)) + small
@@ -187,7 +216,11 @@ def engine(sock_path, n, huge_mib, log):
                 (method, target), headers = request
                 path = target.split("?", 1)[0]
                 log.line(f"{method} {target}")
-                if method == "GET" and path.endswith("/containers/json"):
+                query = urllib.parse.parse_qs(target.partition("?")[2])
+                health = json.loads(query.get("filters", ["{}"])[0]).get("health", [])
+                if method == "GET" and path.endswith("/containers/json") and health:
+                    reply = unhealthy_reply if health == ["unhealthy"] else chunked_reply(b"[]\n")
+                elif method == "GET" and path.endswith("/containers/json"):
                     reply = listing_reply
                 elif "/containers/" in path:
                     reply = small_reply
@@ -267,12 +300,15 @@ def main(argv):
         i = args.index("--log")
         log_path = args[i + 1]
         del args[i:i + 2]
+    health_in_status = "--no-health-status" not in args
+    if not health_in_status:
+        args.remove("--no-health-status")
     if "--huge-label" in args:
         i = args.index("--huge-label")
         huge = int(args[i + 1])
         del args[i:i + 2]
     if len(args) == 3 and args[0] == "engine":
-        engine(args[1], int(args[2]), huge, Log(log_path))
+        engine(args[1], int(args[2]), huge, health_in_status, Log(log_path))
     elif len(args) == 2 and args[0] == "plane":
         plane(args[1], Log(log_path))
     else:

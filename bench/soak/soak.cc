@@ -345,7 +345,11 @@ class FlappingEngine {
         std::this_thread::sleep_for(flap_.slowDelay());
         [[fallthrough]];
       case Mode::Up:
-        if (line.rfind("GET /containers/json", 0) == 0) {
+        if (line.rfind("GET /containers/json?filters=", 0) == 0) {
+          // Asked only when no "Status" tells a health check, which is
+          // when none of these three fails one.
+          body = "[]";
+        } else if (line.rfind("GET /containers/json", 0) == 0) {
           body = listing();
         } else if (line.find("/logs?") != std::string::npos) {
           body = std::string(flap_.pick(64 * 1024), 'l');

@@ -285,6 +285,28 @@ bool EngineClient::forEachContainer(const std::function<void(ListedContainer&&)>
   return readContainerListing(*this, reader) && reader.finish().has_value();
 }
 
+ListingOutcome forEachUnhealthyContainer(const EngineClient& engine,
+                                         const std::function<void(ListedContainer&&)>& each) {
+  ContainerListReader reader(each);
+  bool refused = false;
+  EngineRequest request;
+  request.bodyLimit = kContainerListLimit;
+  request.bodySink = [&](long status, std::string_view piece) {
+    // An error object (an engine without the filter) is not read at all.
+    refused = status >= 400 || !reader.feed(piece);
+    return !refused;
+  };
+  // filters={"health":["unhealthy"]}; running containers only, the only ones
+  // a health check can fail.
+  auto got =
+      engine.reply("GET", "/containers/json?filters=%7B%22health%22%3A%5B%22unhealthy%22%5D%7D",
+                   std::move(request));
+  if (refused) return ListingOutcome::Refused;
+  if (!got) return ListingOutcome::Failed;
+  if (got->status >= 400 || !reader.finish()) return ListingOutcome::Refused;
+  return ListingOutcome::Complete;
+}
+
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body) {
   ContainerListReader reader;
   if (!reader.feed(body)) return std::nullopt;

@@ -138,6 +138,20 @@ class EngineClient {
   EngineLimits limits_;
 };
 
+// How a listing that the engine may refuse came out.
+enum class ListingOutcome {
+  Complete,  // every element was handed over
+  Refused,   // the engine answered, but not with a listing (an error status: a filter it lacks)
+  Failed,    // no reply, or the reply broke off
+};
+
+// The running containers whose health check fails, as the engine filters its
+// own listing (health=unhealthy), each handed to `each` as it is read; for
+// engines whose listing does not tell a failing check in "Status". Until the
+// outcome is Complete, what was handed over may belong to no listing at all.
+ListingOutcome forEachUnhealthyContainer(const EngineClient& engine,
+                                         const std::function<void(ListedContainer&&)>& each);
+
 // The reading of listContainers() over a whole list reply body (the request
 // left out).
 std::optional<std::vector<ListedContainer>> containerListFromReply(std::string_view body);

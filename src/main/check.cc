@@ -626,6 +626,9 @@ void checkControlPlane(std::vector<CheckLine>& out) {
 
 // ---- Local services ----
 
+// Where a root Podman serves its engine API.
+constexpr const char* kPodmanSocket = "/run/podman/podman.sock";
+
 void checkEngine(std::vector<CheckLine>& out) {
   const std::string dockerHost = envValue("DOCKER_HOST");
   const EngineClient configured = EngineClient::fromEnvironment();
@@ -641,8 +644,18 @@ void checkEngine(std::vector<CheckLine>& out) {
       "DOCKER_HOST=unix:///caminho";
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0) {
-    out.push_back(failed(
-        "engine", fmt::format("socket {} ({}): {}", socket, source, std::strerror(errno)), fix));
+    std::string detail = fmt::format("socket {} ({}): {}", socket, source, std::strerror(errno));
+    // A host running Podman serves the same API on a socket of its own,
+    // which the agent only uses when told to.
+    if (socket == engineSocketFor(nullptr) && ::stat(kPodmanSocket, &st) == 0) {
+      out.push_back(failed("engine",
+                           fmt::format("{}; há o socket do Podman em {}", detail, kPodmanSocket),
+                           fmt::format("para usar o Podman, defina DOCKER_HOST=unix://{} em "
+                                       "/etc/default/tarvok-agent e reinicie o agente",
+                                       kPodmanSocket)));
+      return;
+    }
+    out.push_back(failed("engine", std::move(detail), fix));
     return;
   }
   const EngineClient engine(socket, EngineLimits{.read = kCheckTimeout, .action = kCheckTimeout});

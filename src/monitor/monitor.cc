@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,12 @@ std::optional<std::string> containerProblem(const ListedContainer& c) {
   return "down";  // dead, exited, created, paused, removing, missing...
 }
 
+bool statusTellsHealth(const ListedContainer& c) {
+  const std::string& s = c.Status;
+  return s.find("(healthy)") != std::string::npos || s.find("(unhealthy)") != std::string::npos ||
+         s.find("(health: ") != std::string::npos;
+}
+
 std::optional<std::string> containerName(const ListedContainer& c) {
   if (c.HasNames) {
     if (!c.FirstName) return std::nullopt;
@@ -67,6 +75,20 @@ void addListedContainer(MonitorState& state, MonitorListing& listing, const std:
                         std::optional<std::string> problem) {
   MonitorState::Entry& entry = *state.containers.try_emplace(name).first;
   listing.containers.emplace_back(&entry, std::move(problem));
+}
+
+bool wantsUnhealthyListing(const MonitorListing& listing) {
+  return listing.complete && !listing.healthInStatus &&
+         std::any_of(listing.containers.begin(), listing.containers.end(),
+                     [](const auto& c) { return !c.second; });
+}
+
+void markUnhealthy(MonitorListing& listing, const std::vector<std::string>& unhealthy) {
+  if (unhealthy.empty()) return;
+  const std::unordered_set<std::string_view> names(unhealthy.begin(), unhealthy.end());
+  for (auto& [entry, problem] : listing.containers) {
+    if (!problem && names.contains(entry->first)) problem = "unhealthy";
+  }
 }
 
 MonitorAction MonitorAction::logLine(std::string text) {
@@ -197,16 +219,54 @@ void runMonitorActions(const EngineClient& engine, const std::vector<MonitorActi
   }
 }
 
-void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
-                    const ControlPlaneAccess& access) {
+namespace {
+
+// Adds to `listing` what the engine's listing of unhealthy containers tells.
+// An engine that refuses it leaves the health checks to "Status", said once;
+// when the request fails the pass's listing fails too, so that a failing
+// container never passes for healthy (and has its count reset) by accident.
+void addUnhealthyListing(const EngineClient& engine, MonitorState& state, MonitorListing& listing) {
+  std::vector<std::string> unhealthy;
+  const ListingOutcome outcome = forEachUnhealthyContainer(engine, [&](ListedContainer&& c) {
+    if (std::optional<std::string> name = containerName(c)) unhealthy.push_back(std::move(*name));
+  });
+  switch (outcome) {
+    case ListingOutcome::Complete:
+      state.unhealthyListingRefused = false;
+      markUnhealthy(listing, unhealthy);
+      return;
+    case ListingOutcome::Refused:
+      if (!std::exchange(state.unhealthyListingRefused, true)) {
+        logLine(
+            "[Monitor] O engine recusou a listagem de containers unhealthy (filtro health); a "
+            "saude vem so do Status da listagem");
+      }
+      return;
+    case ListingOutcome::Failed:
+      listing.complete = false;
+      return;
+  }
+}
+
+}  // namespace
+
+MonitorListing readMonitorListing(const EngineClient& engine, MonitorState& state) {
   MonitorListing listing;
   listing.complete = engine.forEachContainer([&](ListedContainer&& c) {
+    listing.healthInStatus = listing.healthInStatus || statusTellsHealth(c);
     const std::optional<std::string> name = containerName(c);
     // A name that is not text would be printed into a request path as
     // "null" or "7" and address some other container, or none.
     if (!name) return;
     addListedContainer(state, listing, *name, containerProblem(c));
   });
+  if (wantsUnhealthyListing(listing)) addUnhealthyListing(engine, state, listing);
+  return listing;
+}
+
+void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
+                    const ControlPlaneAccess& access) {
+  MonitorListing listing = readMonitorListing(engine, state);
   runMonitorActions(engine, decideMonitorPass(state, listing, maxTries), access);
 }
 

@@ -49,10 +49,17 @@ struct MonitorState {
   using Entry = std::pair<const std::string, MonitorRecord>;
   std::unordered_map<std::string, MonitorRecord> containers;
   uint64_t passes = 0;  // listings read whole
+  // The engine refused its listing of unhealthy containers the last time it
+  // was asked (said once in the log, until it lists them again).
+  bool unhealthyListingRefused = false;
 };
 
 // None when healthy, else "down", "restart_loop" or "unhealthy".
 std::optional<std::string> containerProblem(const ListedContainer& c);
+// Whether "Status" tells how the container's health check fares ("(healthy)",
+// "(unhealthy)", "(health: starting)"): an engine that writes it there needs
+// no second listing to show a failing check.
+bool statusTellsHealth(const ListedContainer& c);
 // The first of "Names" without its leading "/", else the short "Id"; none
 // when the first of "Names" is not text (such a container cannot be named in
 // a request).
@@ -63,13 +70,31 @@ std::optional<std::string> containerName(const ListedContainer& c);
 // problem, in listing order; nothing else of the listing is kept.
 struct MonitorListing {
   std::vector<std::pair<MonitorState::Entry*, std::optional<std::string>>> containers;
-  bool complete = false;  // the whole listing was read
+  bool complete = false;        // the whole listing was read
+  bool healthInStatus = false;  // some element's "Status" told its health check
 };
 
 // Adds one listed container to `listing`, making its record in `state` if
 // the name is new.
 void addListedContainer(MonitorState& state, MonitorListing& listing, const std::string& name,
                         std::optional<std::string> problem);
+
+// Whether the engine's own listing of unhealthy containers could add to
+// `listing`: it is complete, no "Status" in it tells a health check, and some
+// container in it passes for healthy.
+bool wantsUnhealthyListing(const MonitorListing& listing);
+
+// Makes "unhealthy" the problem of each container of `listing` that passes
+// for healthy and is named in `unhealthy` (the engine's listing of failing
+// health checks, by monitor name).
+void markUnhealthy(MonitorListing& listing, const std::vector<std::string>& unhealthy);
+
+// A pass's listing read from `engine` one container at a time (records made
+// in `state` for new names), with what the engine's listing of unhealthy
+// containers adds when wantsUnhealthyListing(). An engine that refuses that
+// listing leaves the problems to "Status" (logged once, see MonitorState);
+// when that request fails the listing is not complete.
+MonitorListing readMonitorListing(const EngineClient& engine, MonitorState& state);
 
 // One thing a pass does, in the order the pass does them.
 struct MonitorAction {
@@ -110,8 +135,10 @@ void sendMonitorAlert(const std::string& container, const std::string& incidentT
 void runMonitorActions(const EngineClient& engine, const std::vector<MonitorAction>& actions,
                        const ControlPlaneAccess& access = {});
 
-// One pass: reads the listing of `engine` one container at a time, decides,
-// and carries the decisions out (restarts, escalations, recoveries).
+// One pass: reads the listing of `engine` one container at a time, and,
+// when that listing cannot tell a failing health check, the engine's listing
+// of unhealthy containers; decides, and carries the decisions out (restarts,
+// escalations, recoveries).
 void runMonitorPass(const EngineClient& engine, MonitorState& state, int64_t maxTries,
                     const ControlPlaneAccess& access = {});
 

@@ -73,8 +73,10 @@ struct CheckRun {
 
 // Runs the built agent as `tarvok-agent check <args>` with this process's
 // environment, `env` replacing what it names, and its update places in a
-// scratch directory.
-CheckRun runCheck(const std::string& dir, Env env, std::vector<std::string> args) {
+// scratch directory; through `wrapper` (a command that ends by running its
+// last argument with "check" and `args`), when given.
+CheckRun runCheck(const std::string& dir, Env env, std::vector<std::string> args,
+                  std::vector<std::string> wrapper = {}) {
   env.emplace("STATE_DIRECTORY", dir + "/state");
   env.emplace("RUNTIME_DIRECTORY", dir + "/run");
   std::vector<std::string> envStrings;
@@ -88,7 +90,10 @@ CheckRun runCheck(const std::string& dir, Env env, std::vector<std::string> args
   envp.push_back(nullptr);
   std::string binary = TARVOK_AGENT_BINARY;
   std::string command = "check";
-  std::vector<char*> argv{binary.data(), command.data()};
+  std::vector<char*> argv;
+  for (auto& w : wrapper) argv.push_back(w.data());
+  argv.push_back(binary.data());
+  argv.push_back(command.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -100,7 +105,7 @@ CheckRun runCheck(const std::string& dir, Env env, std::vector<std::string> args
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   CheckRun run;
   if (rc != 0) return run;
@@ -228,8 +233,9 @@ class CheckCommand : public ::testing::Test {
     };
   }
 
-  CheckRun check(const Env& env, std::vector<std::string> args = {"--json"}) {
-    return runCheck(dir_, env, std::move(args));
+  CheckRun check(const Env& env, std::vector<std::string> args = {"--json"},
+                 std::vector<std::string> wrapper = {}) {
+    return runCheck(dir_, env, std::move(args), std::move(wrapper));
   }
 
   std::vector<std::string> requests() {
@@ -394,6 +400,55 @@ TEST_F(CheckCommand, EachFaultFailsItsOwnLine) {
     EXPECT_EQ(run.out.find(kToken), std::string::npos);
   }
   for (const std::string& r : requests()) EXPECT_TRUE(r.starts_with("GET ")) << r;
+}
+
+// A host without the engine's default socket where Podman's is: the engine
+// line names Podman's socket and the setting that points the agent at it,
+// which then reaches Podman there. Run in a mount namespace of its own whose
+// /run (and so /var/run) is empty, but for the Podman of the tests bound at
+// its usual place when the row asks for it.
+TEST_F(CheckCommand, TheEngineLineNamesPodmansSocketWhenTheDefaultOneIsMissing) {
+  const char* podman = std::getenv("TARVOK_TEST_PODMAN_SOCKET");
+  ASSERT_NE(podman, nullptr);
+  const auto inFreshRun = [&](bool podmanSocket) {
+    std::string setup = "mount -t tmpfs tmpfs /run";
+    if (podmanSocket) {
+      setup += " && mkdir /run/podman && touch /run/podman/podman.sock && mount --bind " +
+               std::string(podman) + " /run/podman/podman.sock";
+    }
+    return std::vector<std::string>{"unshare", "--mount", "sh", "-c", setup + " && exec \"$@\"",
+                                    "sh"};
+  };
+  struct Case {
+    const char* what;
+    bool podmanSocket;
+    std::string dockerHost;
+    std::string status, detail, hint;
+  };
+  const std::vector<Case> cases = {
+      {"no engine socket at all", false, "", "failed",
+       "socket /var/run/docker.sock (padrão): No such file or directory",
+       "o engine está instalado e no ar (systemctl status docker)? Em outro socket, defina "
+       "DOCKER_HOST=unix:///caminho"},
+      {"Podman's socket instead", true, "", "failed",
+       "socket /var/run/docker.sock (padrão): No such file or directory; há o socket do Podman "
+       "em /run/podman/podman.sock",
+       "para usar o Podman, defina DOCKER_HOST=unix:///run/podman/podman.sock em "
+       "/etc/default/tarvok-agent e reinicie o agente"},
+      {"the agent pointed at it", true, "unix:///run/podman/podman.sock", "ok",
+       "socket /run/podman/podman.sock (DOCKER_HOST): ping OK, engine 4.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env = healthy();
+    env["DOCKER_HOST"] = c.dockerHost;
+    const CheckRun run = check(env, {"--json"}, inFreshRun(c.podmanSocket));
+    ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+    const json line = run.line("engine");
+    EXPECT_EQ(line["status"], c.status) << line.dump();
+    EXPECT_TRUE(line["detail"].get<std::string>().starts_with(c.detail)) << line.dump();
+    EXPECT_EQ(line["hint"], c.hint) << line.dump();
+  }
 }
 
 TEST_F(CheckCommand, ARepliedTextCannotBreakOrForgeReportLines) {

@@ -114,9 +114,13 @@ TEST(EngineFaults, AContainerWhoseNameIsNotTextIsCountedButNeverAddressed) {
   };
   constexpr const char* kCount = "GET /containers/json";
   constexpr const char* kRestart = "POST /containers/web/restart?t=10";
+  // Asked while the listing tells no health check; none fails.
+  constexpr const char* kUnhealthy =
+      "GET /containers/json?filters=%7B%22health%22%3A%5B%22unhealthy%22%5D%7D";
   FakeEngine engine(FakeEngine::Script{
       {kCount, {{200, listing("running"), false}}},
       {kListing, {{200, listing("running"), false}, {200, listing("exited"), false}}},
+      {kUnhealthy, {{200, "[]", false}}},
       {kRestart, {{204, "", false}}},
   });
   ScriptedControlPlane plane([](const auto&, int, httplib::Response&) {});
@@ -132,7 +136,8 @@ TEST(EngineFaults, AContainerWhoseNameIsNotTextIsCountedButNeverAddressed) {
                                 "[Monitor] problema em web: down (tentativa 1)",
                                 "[Monitor] restart disparado em web",
                             }));
-  EXPECT_EQ(engine.calls(), (std::vector<std::string>{kCount, kListing, kListing, kRestart}));
+  EXPECT_EQ(engine.calls(),
+            (std::vector<std::string>{kCount, kListing, kUnhealthy, kListing, kRestart}));
   EXPECT_TRUE(mapsOf(state) == (MonitorMaps{{"web", {true, 1, false}}}));
 }
 
@@ -140,9 +145,11 @@ TEST(EngineFaults, AListingPastItsLimitIsNoListingAndCountsNothing) {
   // The stand-in writes on into a connection the agent has closed at the
   // limit; like the agent, this process then gets EPIPE, not SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  // One container whose label fills the listing to the given size.
+  // One container whose label fills the listing to the given size; its
+  // "Status" tells its health, so the pass asks for no second listing.
   const auto listingOf = [](size_t size) {
-    const std::string head = R"([{"Names":["/big"],"State":"running","Labels":{"big":")";
+    const std::string head =
+        R"j([{"Names":["/big"],"State":"running","Status":"Up 1 hour (healthy)","Labels":{"big":")j";
     const std::string tail = R"("}}])";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };

@@ -259,10 +259,27 @@ std::string describe(const ListedContainer& c) {
   return c.State + " / " + c.Status;
 }
 
-TEST_P(MonitorTest, HealthReasonsOfRealContainers) {
-  if (podman()) {
-    GTEST_SKIP() << "Podman's listing does not tell a failing health check in Status";
+// The problem a pass sees in a container, from the engine's listings as the
+// pass reads them; "absent" when not listed.
+std::string problemSeen(const std::string& name) {
+  MonitorState state;
+  MonitorListing listing = readMonitorListing(EngineClient::fromEnvironment(), state);
+  for (const auto& [entry, problem] : listing.containers) {
+    if (entry->first == name) return problem.value_or("healthy");
   }
+  return "absent";
+}
+
+std::string healthOf(const std::string& name) {
+  const Json info = testing::inspectContainer(name);
+  if (info.is_null() || !info["State"].contains("Health")) return "";
+  return info["State"]["Health"].value("Status", "");
+}
+
+// On Podman the checks run when the test runs them (no systemd here), and
+// its listing tells no health in "Status": the pass reads the engine's
+// listing of unhealthy containers beside it.
+TEST_P(MonitorTest, HealthReasonsOfRealContainers) {
   ContainerSetup setup;
   setup.name = "tarvok-mon-sick";
   setup.healthCmd = "false";
@@ -274,14 +291,17 @@ TEST_P(MonitorTest, HealthReasonsOfRealContainers) {
   setup.healthCmd = "";
   ScopedContainer paused(setup);
   ASSERT_TRUE(EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/pause"));
+  const auto checked = [](const std::string& name, const std::string& health) {
+    testing::runHealthCheck(name);
+    return healthOf(name) == health;
+  };
 
-  ASSERT_TRUE(waitFor([] { return containerProblem(listed("tarvok-mon-sick")) == "unhealthy"; }))
-      << describe(listed("tarvok-mon-sick"));
-  ASSERT_TRUE(waitFor(
-      [] { return listed("tarvok-mon-fine").Status.find("(healthy)") != std::string::npos; }));
-  EXPECT_EQ(containerProblem(listed("tarvok-mon-fine")), std::nullopt);
-  EXPECT_EQ(containerProblem(listed("tarvok-mon-paused")), "down")
-      << describe(listed("tarvok-mon-paused"));
+  ASSERT_TRUE(waitFor([&] { return checked(sick.name(), "unhealthy"); }));
+  ASSERT_TRUE(waitFor([&] { return checked(fine.name(), "healthy"); }));
+  EXPECT_EQ(problemSeen(sick.name()), "unhealthy") << describe(listed(sick.name()));
+  EXPECT_EQ(problemSeen(fine.name()), "healthy") << describe(listed(fine.name()));
+  EXPECT_EQ(problemSeen(paused.name()), "down") << describe(listed(paused.name()));
+  EXPECT_EQ(statusTellsHealth(listed(sick.name())), !podman()) << describe(listed(sick.name()));
   (void)EngineClient::fromEnvironment().body("POST", "/containers/tarvok-mon-paused/unpause");
 }
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "monitor/monitor.h"
 #include "support/env_guard.h"
@@ -134,6 +136,76 @@ TEST(MonitorListing, HealthReasonAndNameFromListingElements) {
   ListedContainer byId;
   byId.Id = id64;
   EXPECT_EQ(containerName(byId), std::string(12, 'f'));
+}
+
+// An engine whose "Status" never tells a health check (Podman's listing) has
+// its failing checks told by its own listing filtered to them; one that
+// tells them there is not asked.
+TEST(MonitorListing, TheEnginesUnhealthyListingFillsInWhatStatusLeavesOut) {
+  struct Case {
+    const char* what;
+    const char* reply;  // the pass's listing
+    bool complete;
+    bool wanted;                                  // the unhealthy listing is asked for
+    std::vector<std::string> unhealthy;           // its names
+    std::map<std::string, std::string> problems;  // after it; "" healthy
+  };
+  const std::vector<Case> cases = {
+      {"no health in Status: the unhealthy ones are marked",
+       R"j([{"Names":["/web"],"State":"running","Status":"Up 5 seconds"},)j"
+       R"j({"Names":["/db"],"State":"running","Status":"Up 2 hours"},)j"
+       R"j({"Names":["/old"],"State":"exited","Status":"Exited (0) 1 hour ago"}])j",
+       true,
+       true,
+       {"web", "old", "gone"},
+       {{"web", "unhealthy"}, {"db", ""}, {"old", "down"}}},
+      {"a Status with health: not asked",
+       R"j([{"Names":["/web"],"State":"running","Status":"Up 5 seconds"},)j"
+       R"j({"Names":["/db"],"State":"running","Status":"Up 2 hours (healthy)"}])j",
+       true,
+       false,
+       {"web"},
+       {{"web", ""}, {"db", ""}}},
+      {"a check still starting tells health too",
+       R"j([{"Names":["/web"],"State":"running","Status":"Up 1 second (health: starting)"}])j",
+       true,
+       false,
+       {},
+       {{"web", ""}}},
+      {"nothing passes for healthy: nothing to add",
+       R"j([{"Names":["/web"],"State":"exited","Status":"Exited (1)"},)j"
+       R"j({"Names":["/db"],"State":"paused","Status":"Up 2 hours (Paused)"}])j",
+       true,
+       false,
+       {},
+       {{"web", "down"}, {"db", "down"}}},
+      {"an incomplete listing: not asked",
+       R"j([{"Names":["/web"],"State":"running","Status":"Up 5 seconds"}])j",
+       false,
+       false,
+       {},
+       {{"web", ""}}},
+      {"an empty listing: not asked", "[]", true, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MonitorState state;
+    MonitorListing listing;
+    const auto elements = containerListFromReply(c.reply);
+    ASSERT_TRUE(elements);
+    for (const ListedContainer& e : *elements) {
+      listing.healthInStatus = listing.healthInStatus || statusTellsHealth(e);
+      addListedContainer(state, listing, *containerName(e), containerProblem(e));
+    }
+    listing.complete = c.complete;
+    EXPECT_EQ(wantsUnhealthyListing(listing), c.wanted);
+    if (c.wanted) markUnhealthy(listing, c.unhealthy);
+    std::map<std::string, std::string> problems;
+    for (const auto& [entry, problem] : listing.containers) {
+      problems[entry->first] = problem.value_or("");
+    }
+    EXPECT_EQ(problems, c.problems);
+  }
 }
 
 TEST(MonitorAlert, AnUnreachableControlPlaneIsLogged) {
