@@ -15,27 +15,16 @@ pidfile="$dir/dockerd.pid"
 
 api() { curl -sS --max-time 30 --unix-socket "$sock" "$@"; }
 
+# shellcheck source=engine_lib.sh
+source "$(dirname "$0")/engine_lib.sh"
+
 stop_engine() {
-  if [[ -S "$sock" ]]; then
-    # Forced removal kills containers at once; the engine's own shutdown
-    # would give each one its grace period first.
-    for id in $(api 'http://localhost/containers/json?all=true' 2>/dev/null |
-                grep -o '"Id":"[0-9a-f]*"' | cut -d'"' -f4); do
-      api -X DELETE "http://localhost/containers/$id?force=true" >/dev/null 2>&1 || true
-    done
-  fi
-  if [[ -f "$pidfile" ]]; then
-    pid=$(cat "$pidfile")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid"
-      for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
+  # Forced removal kills containers at once; the engine's own shutdown
+  # would give each one its grace period first.
+  remove_all_containers
+  stop_by_pidfile
   # Anything the engine left mounted under the directory (network namespaces).
-  { grep -o " $dir/[^ ]*" /proc/mounts 2>/dev/null || true; } | sort -r | while read -r m; do
-    umount -l "$m" 2>/dev/null || true
-  done
+  unmount_under "$dir"
   rm -rf "$dir"
 }
 
@@ -46,29 +35,8 @@ case "$cmd" in
     setsid dockerd --host "unix://$sock" --data-root "$dir/data" --exec-root "$dir/exec" \
       --pidfile "$pidfile" --storage-driver=vfs --iptables=false --bridge=none \
       >"$dir/dockerd.log" 2>&1 </dev/null &
-    for _ in $(seq 1 300); do
-      [[ "$(api http://localhost/_ping 2>/dev/null || true)" == OK ]] && break
-      sleep 0.2
-    done
-    if [[ "$(api http://localhost/_ping 2>/dev/null || true)" != OK ]]; then
-      echo "engine did not come up; its log:" >&2
-      tail -n 30 "$dir/dockerd.log" >&2 || true
-      stop_engine
-      exit 1
-    fi
-    busybox=$(command -v busybox || true)
-    [[ -n "$busybox" ]] || { echo "busybox not installed" >&2; stop_engine; exit 1; }
-    rootfs="$dir/rootfs"
-    mkdir -p "$rootfs/bin"
-    cp "$busybox" "$rootfs/bin/busybox"
-    for a in sh sleep echo cat true false kill; do ln -sf busybox "$rootfs/bin/$a"; done
-    tar -C "$rootfs" -c . | api -X POST -H 'Content-Type: application/x-tar' --data-binary @- \
-      'http://localhost/images/create?fromSrc=-&repo=tarvok-test&tag=latest' >"$dir/import.log"
-    if ! api http://localhost/images/tarvok-test:latest/json | grep -q '"Id"'; then
-      echo "image import failed:" >&2; cat "$dir/import.log" >&2
-      stop_engine
-      exit 1
-    fi
+    wait_for_ping 300 0.2 "$dir/dockerd.log" || { stop_engine; exit 1; }
+    import_test_image "$dir" || { stop_engine; exit 1; }
     ;;
   stop)
     stop_engine

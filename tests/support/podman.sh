@@ -24,21 +24,12 @@ export CONTAINERS_STORAGE_CONF="$dir/storage.conf"
 export CONTAINERS_REGISTRIES_CONF="$dir/registries.conf"
 export TMPDIR="$dir/tmp"
 
+# shellcheck source=engine_lib.sh
+source "$(dirname "$0")/engine_lib.sh"
+
 stop_service() {
-  if [[ -S "$sock" ]]; then
-    for id in $(api 'http://localhost/containers/json?all=true' 2>/dev/null |
-                grep -o '"Id":"[0-9a-f]*"' | cut -d'"' -f4); do
-      api -X DELETE "http://localhost/containers/$id?force=true" >/dev/null 2>&1 || true
-    done
-  fi
-  if [[ -f "$pidfile" ]]; then
-    pid=$(cat "$pidfile")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid"
-      for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
+  remove_all_containers
+  stop_by_pidfile
   # A container's monitor (conmon) outlives a killed service: any left of
   # this fixture's, found by the directory on its command line.
   for p in $(pgrep -f "conmon .*$dir/" 2>/dev/null || true); do kill -9 "$p" 2>/dev/null || true; done
@@ -50,9 +41,7 @@ stop_service() {
       runc delete --force "$id" >/dev/null 2>&1 || true
     done
   fi
-  { grep -o " $dir/[^ ]*" /proc/mounts 2>/dev/null || true; } | sort -r | while read -r m; do
-    umount -l "$m" 2>/dev/null || true
-  done
+  unmount_under "$dir"
   rm -rf "$dir"
 }
 
@@ -98,30 +87,8 @@ EOF
     echo 'unqualified-search-registries = []' >"$CONTAINERS_REGISTRIES_CONF"
     setsid podman system service --time=0 "unix://$sock" >"$dir/podman.log" 2>&1 </dev/null &
     echo $! >"$pidfile"
-    for _ in $(seq 1 300); do
-      [[ "$(api http://localhost/_ping 2>/dev/null || true)" == OK ]] && break
-      sleep 0.1
-    done
-    if [[ "$(api http://localhost/_ping 2>/dev/null || true)" != OK ]]; then
-      echo "podman service did not come up; its log:" >&2
-      tail -n 30 "$dir/podman.log" >&2 || true
-      stop_service
-      exit 1
-    fi
-    busybox=$(command -v busybox || true)
-    [[ -n "$busybox" ]] || { echo "busybox not installed" >&2; stop_service; exit 1; }
-    rootfs="$dir/rootfs"
-    mkdir -p "$rootfs/bin"
-    cp "$busybox" "$rootfs/bin/busybox"
-    for a in sh sleep echo cat true false kill; do ln -sf busybox "$rootfs/bin/$a"; done
-    tar -C "$rootfs" -c . | api -X POST -H 'Content-Type: application/x-tar' --data-binary @- \
-      'http://localhost/images/create?fromSrc=-&repo=tarvok-test&tag=latest' >"$dir/import.log"
-    rm -rf "$rootfs"
-    if ! api http://localhost/images/tarvok-test:latest/json | grep -q '"Id"'; then
-      echo "image import failed:" >&2; cat "$dir/import.log" >&2
-      stop_service
-      exit 1
-    fi
+    wait_for_ping 300 0.1 "$dir/podman.log" || { stop_service; exit 1; }
+    import_test_image "$dir" || { stop_service; exit 1; }
     ;;
   stop)
     stop_service
