@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -715,9 +716,9 @@ void checkCaddyAdmin(std::vector<CheckLine>& out) {
   std::string owner;
   options.peerCheck = [&, check = options.peerCheck](int fd) -> Status {
     if (auto who = connectionPeerOwner(fd)) {
-      owner = fmt::format("{} uid {}", who->uids.size() == 1 ? "dono" : "donos", who->uids[0]);
-      for (size_t i = 1; i < who->uids.size(); ++i) owner += fmt::format(", {}", who->uids[i]);
-      owner += who->uids.size() == 1 ? " aceito" : " aceitos";
+      const bool one = who->uids.size() == 1;
+      owner = fmt::format("{} uid {} {}", one ? "dono" : "donos", fmt::join(who->uids, ", "),
+                          one ? "aceito" : "aceitos");
     }
     Status s = check(fd);
     if (!s) refusal = s.error().message;

@@ -47,6 +47,8 @@ constexpr size_t kMaxSignatureBytes = 64 * 1024;
 constexpr std::chrono::seconds kSignatureTimeout{30};
 // What the download says of itself when asked for its version: a line.
 constexpr std::chrono::seconds kVersionProbeTimeout{10};
+// Clearing a failed update unit is one short request to the service manager.
+constexpr std::chrono::seconds kResetFailedTimeout{10};
 constexpr size_t kMaxCapturedBytes = 64 * 1024;
 
 // Installations run one at a time (a command and the daily schedule may both
@@ -661,7 +663,7 @@ Status scheduleInstall(const std::string& exe, const std::string& scriptFile,
   // with status 1) would stay loaded under the same name and refuse this
   // one; --collect unloads this one whatever its end.
   (void)runCaptured({"systemctl", "reset-failed", "tarvok-agent-update.service"},
-                    kVersionProbeTimeout);
+                    kResetFailedTimeout);
   RunResult run =
       runCaptured({"systemd-run", "--unit=tarvok-agent-update", "--collect",
                    "--description=Tarvok agent auto-update", "-q", "/bin/sh", scriptFile.c_str()});
