@@ -71,8 +71,17 @@ Json inspectContainer(const std::string& name) {
 }
 
 std::string containerStatus(const std::string& name) {
-  const Json info = inspectContainer(name);
-  return info.is_null() ? "" : info["State"].value("Status", "");
+  // Podman reports "stopped" for a moment after a stop has returned, until
+  // its cleanup marks the container "exited": that state is waited out (up
+  // to 5 s). Docker never reports it.
+  std::string status;
+  for (int i = 0; i < 50; ++i) {
+    const Json info = inspectContainer(name);
+    status = info.is_null() ? "" : info["State"].value("Status", "");
+    if (status != "stopped") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return status;
 }
 
 std::string containerStartedAt(const std::string& name) {

@@ -58,7 +58,7 @@ class ScopedContainer {
 
 // The container's inspect record, or null when the engine does not know it.
 Json inspectContainer(const std::string& name);
-// "running", "exited", ... or empty.
+// "running", "exited", ... or empty; never Podman's passing "stopped".
 std::string containerStatus(const std::string& name);
 // The container's start time as the engine reports it.
 std::string containerStartedAt(const std::string& name);
