@@ -171,6 +171,13 @@ TEST_P(AgentBinaryMonitorOnEachEngine, AnUnhealthyContainerIsRestartedAndEscalat
       },
       20000))
       << agent.output();
+  // The alert may arrive before the agent's line about it has come through
+  // its output pipe.
+  (void)testing::waitFor([&] {
+    return agent.output().find(
+               "[Monitor] problema em tarvok-e2e-sick: unhealthy (tentativa 2)\n") !=
+           std::string::npos;
+  });
   const std::string out = agent.output();
   std::lock_guard lock(mu);
   const std::regex body(
